@@ -1,0 +1,7 @@
+#include <quorbis/foundation/PlistCodec.h>
+
+namespace qb::plist {
+
+WriteResult writeBinary(const Value&) { return Unexpected(CodecError{"not implemented yet", 0, false}); }
+
+}  // namespace qb::plist

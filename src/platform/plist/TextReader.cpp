@@ -1,0 +1,15 @@
+#include <quorbis/foundation/PlistCodec.h>
+
+#include "platform/plist/Readers.h"
+
+namespace qb::plist {
+
+ReadResult readText(std::span<const std::uint8_t>, const ReadLimits&) {
+  return Unexpected(CodecError{"not implemented yet", 0, false});
+}
+
+}  // namespace qb::plist
+
+namespace qb::plist::detail {
+bool looksLikeText(std::span<const std::uint8_t>) { return false; }
+}  // namespace qb::plist::detail
