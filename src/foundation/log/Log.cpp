@@ -1,7 +1,10 @@
-// Placeholder until the system-log and legacy-log paths land: writes to standard error.
+// The log call. (The legacy copy joins when the legacy log lands.)
 #include "foundation/log/Log.h"
 
 #include <cstdio>
+#include <string>
+
+#include "platform/log/SystemLog.h"
 
 namespace qb {
 
@@ -18,10 +21,41 @@ int legacyLevel(LogLevel level) {
   return 0;
 }
 
-void logMessageV(LogCategory, LogLevel level, const char* format, va_list args) {
-  if (level == LogLevel::Debug) return;
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
+namespace {
+platform::SystemLogType systemTypeOf(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug:
+      return platform::SystemLogType::Debug;
+    case LogLevel::Failure:
+    case LogLevel::Error:
+      return platform::SystemLogType::Default;
+    case LogLevel::SystemError:
+      return platform::SystemLogType::Error;
+  }
+  return platform::SystemLogType::Default;
+}
+
+std::string formatMessage(const char* format, va_list args) {
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(big.data(), big.size(), format, args);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+}  // namespace
+
+void logMessageV(LogCategory category, LogLevel level, const char* format, va_list args) {
+  const platform::SystemLogType type = systemTypeOf(level);
+  if (!platform::systemLogAccepts(type)) return;
+  platform::systemLog("com.zorvane.Kestrin",
+                      category == LogCategory::Kestrin ? "Kestrin" : "ProvisioningProfiles", type,
+                      formatMessage(format, args));
 }
 
 void logMessage(LogLevel level, const char* format, ...) {
