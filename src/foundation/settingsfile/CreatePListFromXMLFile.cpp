@@ -1,0 +1,5 @@
+#include "foundation/settingsfile/CreatePListFromXMLFile.h"
+
+std::optional<qb::plist::Value> CreatePListFromXMLFile(const char* /*path*/) {
+  return std::nullopt;
+}
