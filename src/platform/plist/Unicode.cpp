@@ -1,0 +1,168 @@
+#include "platform/plist/Unicode.h"
+
+#include <cstring>
+
+namespace qb::plist::unicode {
+
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Length of the ASCII run at the start of [p, end).
+std::size_t asciiPrefix(const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint8_t* start = p;
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & kHighBits) break;
+    p += 8;
+  }
+  while (p < end && *p < 0x80) ++p;
+  return static_cast<std::size_t>(p - start);
+}
+
+// Decodes one multi-byte sequence starting at `p` (whose first byte is >= 0x80). Returns its
+// length and sets `cp`, or returns 0 when it is not well formed.
+std::size_t decodeSequence(const std::uint8_t* p, const std::uint8_t* end, char32_t& cp) {
+  const std::uint8_t lead = p[0];
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    if (left < 2 || (p[1] & 0xC0) != 0x80) return 0;
+    cp = (char32_t(lead & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    cp = (char32_t(lead & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;  // overlong or a surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
+      return 0;
+    }
+    cp = (char32_t(lead & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+         (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;  // a continuation byte, C0/C1 or F5..FF
+}
+
+inline void putUnit(std::uint8_t*& out, std::uint16_t unit) {
+  out[0] = static_cast<std::uint8_t>(unit >> 8);
+  out[1] = static_cast<std::uint8_t>(unit);
+  out += 2;
+}
+
+inline char* putUtf8(char* out, char32_t cp) {
+  if (cp < 0x80) {
+    *out++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (cp >> 6));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+const std::uint8_t* bytesOf(std::string_view text) {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+}  // namespace
+
+bool isAscii(std::span<const std::uint8_t> bytes) {
+  return asciiPrefix(bytes.data(), bytes.data() + bytes.size()) == bytes.size();
+}
+
+bool isValidUtf8(std::string_view text) { return utf16Length(text).has_value(); }
+
+std::optional<std::size_t> utf16Length(std::string_view text) {
+  const std::uint8_t* p = bytesOf(text);
+  const std::uint8_t* end = p + text.size();
+  std::size_t units = 0;
+  while (p < end) {
+    const std::size_t run = asciiPrefix(p, end);
+    units += run;
+    p += run;
+    if (p == end) break;
+    char32_t cp;
+    const std::size_t n = decodeSequence(p, end, cp);
+    if (n == 0) return std::nullopt;
+    units += n == 4 ? 2 : 1;
+    p += n;
+  }
+  return units;
+}
+
+std::uint8_t* writeUtf16BigEndian(std::string_view text, std::uint8_t* out) {
+  const std::uint8_t* p = bytesOf(text);
+  const std::uint8_t* end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      putUnit(out, *p++);
+      continue;
+    }
+    char32_t cp = 0xFFFD;
+    const std::size_t n = decodeSequence(p, end, cp);
+    p += n == 0 ? 1 : n;  // callers validate first; never loop on bad input regardless
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      putUnit(out, static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
+      putUnit(out, static_cast<std::uint16_t>(0xDC00 | (cp & 0x3FF)));
+    } else {
+      putUnit(out, static_cast<std::uint16_t>(cp));
+    }
+  }
+  return out;
+}
+
+bool appendUtf16AsUtf8(std::span<const std::uint8_t> bytes, ByteOrder order, std::string& out) {
+  if (bytes.size() % 2 != 0) return false;
+  const std::size_t units = bytes.size() / 2;
+  const std::size_t start = out.size();
+  // Each unit becomes at most three bytes (a surrogate pair, two units, becomes four).
+  out.resize(start + units * 3);
+  char* w = out.data() + start;
+  const std::uint8_t* p = bytes.data();
+  const bool big = order == ByteOrder::BigEndian;
+  auto unitAt = [&](std::size_t i) -> char32_t {
+    return big ? (char32_t(p[2 * i]) << 8) | p[2 * i + 1]
+               : (char32_t(p[2 * i + 1]) << 8) | p[2 * i];
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t u = unitAt(i);
+    if (u < 0x80) {
+      *w++ = static_cast<char>(u);
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) {
+      if (u >= 0xDC00 || i + 1 == units) return false;
+      const char32_t low = unitAt(i + 1);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      ++i;
+    }
+    w = putUtf8(w, u);
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  return true;
+}
+
+bool appendCodePoint(char32_t codePoint, std::string& out) {
+  if ((codePoint >= 0xD800 && codePoint <= 0xDFFF) || codePoint > 0x10FFFF) return false;
+  char buffer[4];
+  out.append(buffer, static_cast<std::size_t>(putUtf8(buffer, codePoint) - buffer));
+  return true;
+}
+
+}  // namespace qb::plist::unicode
