@@ -1,0 +1,171 @@
+/// \file One configuration profile: its document fields, its payloads, the user data that travels
+/// with it, its installation fields, the cached signer verification and the authorization handle
+/// it owns.
+#pragma once
+
+#include <quorbis/foundation/Authorization.h>
+#include <quorbis/foundation/Export.h>
+#include <quorbis/foundation/JXError.h>
+#include <quorbis/foundation/PlistValue.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+/// The pseudo user GUID and short name that stand for the device.
+inline constexpr std::string_view kQBComputerLevel = "_computerlevel";
+
+/// The error domain of profile documents, and its codes.
+inline constexpr std::string_view kQBProfileErrorDomain = "QBProfile";
+inline constexpr std::int64_t kQBProfileError_UnsupportedProfileFormat = -100;
+inline constexpr std::int64_t kQBProfileError_SignatureInvalid = -101;
+inline constexpr std::int64_t kQBProfileError_InternalError = -102;
+inline constexpr std::int64_t kQBProfileError_BadDataError = -103;
+inline constexpr std::int64_t kQBProfileError_CantDecryptProfile = -104;
+
+class QB_EXPORT QBProfile {
+ public:
+  /// The "no failed signer" marker of `indexOfFailedVerificationSigner`: 2^63 - 1.
+  static constexpr std::uint64_t kNoFailedSigner = 0x7fffffffffffffffULL;
+
+  /// A profile from a document dictionary, validated. Null with "QBProfile" -102 for a null
+  /// dictionary and -103 when validation fails (the broken rule is logged). The slot is written
+  /// only on failure.
+  static std::shared_ptr<QBProfile> initWithConfigurationProfileDictionary(
+      const qb::plist::Dictionary* QB_NULLABLE dictionary,
+      std::optional<JXError>* QB_NULLABLE error = nullptr);
+
+  /// A profile from document bytes: a property list, a signed message, with or without encrypted
+  /// payloads. Null on failure, with the first error recorded in the slot.
+  static std::shared_ptr<QBProfile> initWithData(std::span<const std::uint8_t> data,
+                                                 std::optional<JXError>* QB_NULLABLE error =
+                                                     nullptr);
+
+  /// An empty profile (no fields set). For the decoders and archive readers.
+  static std::shared_ptr<QBProfile> makeEmpty();
+
+  ~QBProfile();
+  QBProfile(const QBProfile&) = delete;
+  QBProfile& operator=(const QBProfile&) = delete;
+
+  /// The shared body of the constructors: reads the document fields of `dictionary`, validates
+  /// them, resets the installation fields and user data, then writes the document's user-data
+  /// keys. On failure returns false and writes the slot when one is given.
+  bool _initFromDict(const qb::plist::Dictionary* QB_NULLABLE dictionary,
+                     std::optional<JXError>* QB_NULLABLE error);
+  /// The validation rules, in order; the first broken rule is logged and gives false.
+  bool validateKeys() const;
+
+  // Document fields. Strings are null when the document lacks them.
+  const std::optional<std::string>& name() const { return name_; }
+  const std::optional<std::string>& organization() const { return organization_; }
+  const std::optional<std::string>& configurationDescription() const { return description_; }
+  const std::optional<std::string>& profileIdentifier() const { return identifier_; }
+  const std::optional<std::string>& profileUUID() const { return uuid_; }
+  std::uint64_t profileVersion() const { return version_; }
+  const std::optional<std::string>& profileType() const { return type_; }
+  bool removaldisallowed() const { return removalDisallowed_; }
+  /// The payloads ("PayloadContent"), or null when the document has none.
+  const std::optional<qb::plist::Array>& configurationItems() const { return items_; }
+  /// Stores a copy of `items` (null clears).
+  void priv_SetConfigurationItems(std::optional<qb::plist::Array> items);
+
+  // Installation fields.
+  const std::optional<qb::plist::Date>& installationDate() const { return installationDate_; }
+  const std::optional<std::string>& assignedUserName() const { return assignedUserName_; }
+  const std::optional<std::string>& assignedUserGUID() const { return assignedUserGUID_; }
+  void setInstallationDate(std::optional<qb::plist::Date> date) { installationDate_ = date; }
+  void setAssignedUserName(std::optional<std::string> name) { assignedUserName_ = std::move(name); }
+  void setAssignedUserGUID(std::optional<std::string> guid) { assignedUserGUID_ = std::move(guid); }
+
+  // User data (internal data).
+  /// The live user-data dictionary, or null when none was ever written.
+  qb::plist::Dictionary* internalData() { return internalData_ ? &*internalData_ : nullptr; }
+  const qb::plist::Dictionary* internalData() const {
+    return internalData_ ? &*internalData_ : nullptr;
+  }
+  /// Stores a copy of `data`; null clears the user data.
+  void setInternalData(const qb::plist::Dictionary* QB_NULLABLE data);
+  /// Stores `value` under `key`, creating the user data when there is none; null removes the key.
+  void setUserData(std::optional<qb::plist::Value> value, std::string_view key);
+  /// A copy of the value stored under `key`, or null.
+  std::optional<qb::plist::Value> userDataForKey(std::string_view key) const;
+  /// Removes `key` (the value argument is ignored).
+  void removeUserData(const qb::plist::Value* QB_NULLABLE ignored, std::string_view key);
+
+  // Derived properties; none of them stores anything.
+  /// User data "PayloadExpirationDate" as stored, or null.
+  const qb::plist::Value* payloadExpirationDate() const;
+  /// True when the expiration date is a date strictly before now.
+  bool payloadIsExpired() const;
+  bool payloadDisabled(const qb::plist::Value* QB_NULLABLE) const { return false; }
+  /// User data "PayloadScope", "ConsentText" and "CMSCertificatesInfo" as stored, or null.
+  const qb::plist::Value* profileScope() const;
+  const qb::plist::Value* consentText() const;
+  const qb::plist::Value* signerCertificatesInfo() const;
+  /// The earlier of "RemovalDate" and the installation date (or now) plus
+  /// "DurationUntilRemoval"; whichever exists; or null.
+  std::optional<qb::plist::Date> effectiveRemovalDate() const;
+  bool containsComputerItems() const;
+  bool isSystemProfile() const;
+  bool requiresAdministratorAuthorizationToInstall() const { return false; }
+  bool installFinished() const;
+  bool wasEncrypted() const;
+  bool installedByMDM() const;
+  bool installedFromWYN() const;
+  bool installedFromKY() const;
+  bool isOTAProfile() const;
+  bool isFinalOTAProfile() const;
+
+  // Signer verification, computed once and cached.
+  bool verificationStateCalculated() const { return verificationStateCalculated_; }
+  /// 0 unsigned, 1 every signer trusted, 2 some signer not trusted.
+  std::int32_t verificationState();
+  std::uint64_t indexOfFailedVerificationSigner() const { return failedSignerIndex_; }
+  /// "CertData" of the first signer that failed, or null.
+  std::optional<qb::plist::Data> firstInvalidSignerCertificateData();
+  /// The signer's e-mail address (S/MIME signers) or common name; empty when unknown.
+  const std::string& signerName();
+  /// Sets the cached verification results as a whole (archive readers carry them across).
+  void setCachedVerification(std::int32_t state, std::uint64_t failedSignerIndex,
+                             std::optional<std::string> signer);
+  const std::optional<std::string>& cachedSignerName() const { return signerName_; }
+
+  // The authorization handle, owned by the profile.
+  AuthorizationRef authorizationRef() const { return authorization_; }
+  /// Frees the stored handle when `ref` differs from it, then owns `ref`.
+  void setAuthorizationRef(AuthorizationRef ref);
+  /// Null or empty data releases the handle; data of any other length than 32 bytes is refused
+  /// (logged, handle kept); otherwise the handle is rebuilt from the external form.
+  void setAuthorizationFromData(const qb::plist::Data* QB_NULLABLE data);
+
+ private:
+  QBProfile() = default;
+
+  std::optional<std::string> name_;
+  std::optional<std::string> organization_;
+  std::optional<std::string> description_;
+  std::optional<std::string> identifier_;
+  std::optional<std::string> uuid_;
+  std::uint64_t version_ = 0;
+  std::optional<std::string> type_;
+  bool removalDisallowed_ = false;
+  std::optional<qb::plist::Date> installationDate_;
+  std::optional<std::string> assignedUserName_;
+  std::optional<std::string> assignedUserGUID_;
+  std::optional<qb::plist::Dictionary> internalData_;
+  std::optional<qb::plist::Array> items_;
+  bool verificationStateCalculated_ = false;
+  std::int32_t verificationState_ = 0;
+  std::uint64_t failedSignerIndex_ = kNoFailedSigner;
+  std::optional<std::string> signerName_;
+  AuthorizationRef authorization_ = nullptr;
+
+  // Fields the document held with a value of the wrong kind; validation refuses those it checks.
+  bool uuidNotString_ = false;
+  bool identifierNotString_ = false;
+  bool nameNotString_ = false;
+};
