@@ -22,7 +22,8 @@
 // User-info keys of the three standard entries. They are plain dictionary entries, so they travel
 // with the user info; the underlying error is the exception: it lives beside the dictionary.
 inline constexpr std::string_view JXLocalizedDescriptionKey = "JXLocalizedDescription";
-inline constexpr std::string_view JXLocalizedRecoverySuggestionKey = "JXLocalizedRecoverySuggestion";
+inline constexpr std::string_view JXLocalizedRecoverySuggestionKey =
+    "JXLocalizedRecoverySuggestion";
 /// Names the underlying error where a user info is flattened (transfer, printing).
 inline constexpr std::string_view JXUnderlyingErrorKey = "JXUnderlyingError";
 
@@ -48,6 +49,12 @@ class QB_EXPORT JXError {
   /// An error with exactly these parts; nothing is looked up or added.
   JXError(std::string domain, std::int64_t code, qb::plist::Dictionary userInfo = {},
           std::shared_ptr<const JXError> underlyingError = nullptr);
+  // Out of line: a long underlying chain is released in a loop, not by recursion.
+  ~JXError();
+  JXError(const JXError&);
+  JXError(JXError&&) noexcept;
+  JXError& operator=(const JXError&);
+  JXError& operator=(JXError&&) noexcept;
 
   // The constructors of the error helpers. A description array holds the localized text (element
   // 0), the US-English text or the null placeholder (element 1), then the description parameters.
