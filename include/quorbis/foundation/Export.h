@@ -7,14 +7,10 @@
 #define QB_EXPORT
 #endif
 
-// Marks a pointer that may be null. Clang checks it; other compilers see nothing.
-#if defined(__clang__)
-#define QB_NULLABLE _Nullable
-#define QB_NONNULL _Nonnull
-#else
+// Marks a pointer that may be null. Documentation only: clang's nullability attributes would ask
+// every other pointer of a header for a marker as well.
 #define QB_NULLABLE
 #define QB_NONNULL
-#endif
 
 // printf-style format checking for logging and message helpers.
 #define QB_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
