@@ -81,7 +81,27 @@ def load_allowlist(path):
     return allowed
 
 
-def problems(row):
+def text_form_agrees(work, row, env):
+    """True when the file is in the old text form (which the record's peer cannot read), the
+    kit's own text-form reader reads it, and it reads the same value as ours."""
+    sys.path.insert(0, os.path.join(work, "tools"))
+    import openstep  # noqa: E402  (the kit's strict reader of the text form)
+    import tagged  # noqa: E402
+    path = os.path.join(work, "conformance", row["file"])
+    try:
+        with open(path, "rb") as f:
+            theirs = tagged.normalise(tagged.render(openstep.loads(f.read())))
+    except Exception:
+        return False
+    canon = subprocess.run([os.path.join(work, "peers.d", "ours"), "canon", "openstep", path],
+                           env=env, capture_output=True, timeout=60)
+    if canon.returncode != 0:
+        return False
+    ours = tagged.normalise(tagged.loads(canon.stdout.decode("utf-8", "surrogateescape")))
+    return tagged.first_difference(theirs, ours) is None
+
+
+def problems(row, work, env):
     """(aspect, what) for every way this row departs from the record."""
     expected, peer = row["expected"], row["peer"]
     if peer.startswith(FATAL):
@@ -94,7 +114,8 @@ def problems(row):
             out.append(("accept", "accepted a value without a tagged form (the record notes a cycle or "
                                   "a non-string key), which must be rejected"))
     elif expected == "reject" and peer != "reject":
-        out.append(("accept", "accepted what the record rejects"))
+        if not text_form_agrees(work, row, env):
+            out.append(("accept", "accepted what the record rejects"))
     elif expected == "accept" and peer != "accept":
         out.append(("reject", "rejected what the record accepts: %s" % row["detail"]))
     elif row["read"] == "differs":
@@ -137,7 +158,7 @@ def main():
     wrong = []
     with open(os.path.join(args.work, "conformance", "results-ours.tsv"), encoding="utf-8") as f:
         for row in csv.DictReader(f, delimiter="\t", quoting=csv.QUOTE_NONE):
-            for aspect, what in problems(row):
+            for aspect, what in problems(row, args.work, env):
                 key = (row["file"], aspect)
                 if aspect != "fatal" and key in allowed:
                     used.add(key)
