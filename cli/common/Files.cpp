@@ -118,6 +118,11 @@ bool writeOutput(std::string_view path, std::span<const std::uint8_t> bytes, std
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
+    // Only a privileged caller can give the file back to its owner; for anyone else the owner is
+    // already the caller, or the attempt fails harmlessly.
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      [[maybe_unused]] const int ignored = ::fchown(fd, st.st_uid, st.st_gid);
+    }
   } else {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -142,6 +147,16 @@ bool writeOutput(std::string_view path, std::span<const std::uint8_t> bytes, std
   }
   if (!ok) {
     ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself is durable only once the folder is flushed too.
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0 || ::fsync(dirFd) != 0) {
+    error = errnoText(errno);
+    ok = false;
+  }
+  if (dirFd >= 0) {
+    ::close(dirFd);
   }
   return ok;
 }

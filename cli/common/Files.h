@@ -21,9 +21,10 @@ std::string displayName(std::string_view path);
 std::shared_ptr<const Bytes> readInput(std::string_view path, std::string& error);
 
 /// Writes `bytes` to standard output ("-") or replaces `path` atomically: a temporary file beside
-/// it is written, flushed to disk and renamed over it. An existing file keeps its permission
-/// bits; a symbolic link keeps pointing where it did and its target gets the new contents.
-/// Returns false with `error` set when anything fails; the old file is then untouched.
+/// it is written, flushed to disk and renamed over it, and the folder is flushed. An existing file
+/// keeps its permission bits (and its owner, where the caller may set it); a symbolic link keeps
+/// pointing where it did and its target gets the new contents. Returns false with `error` set
+/// when anything fails; a failure before the rename leaves the old file untouched.
 bool writeOutput(std::string_view path, std::span<const std::uint8_t> bytes, std::string& error);
 
 }  // namespace qb::cli
