@@ -1,15 +1,102 @@
-// Placeholder backend (standard error) until the journald and syslog backends land; the capture
-// sink is final.
+// The system-log backends and the capture sink.
 #include "platform/log/SystemLog.h"
 
-#include <atomic>
-#include <cstdio>
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+
+#include <cstring>
+
+#include "platform/log/SystemLogFields.h"
 
 namespace qb::platform {
 namespace {
+
 std::mutex gCaptureMutex;
 LogCapture* gCapture = nullptr;
+
+// The journal's native socket. Its absence means journald is not running here (containers,
+// minimal systems), and sd_journal_send would only fail, so syslog takes over.
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+bool journalPresent() {
+  static const bool present = [] {
+    struct stat st {};
+    return ::stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
+  }();
+  return present;
+}
+
+bool debugRequested() {
+  static const bool requested = [] {
+    const char* value = ::getenv("QUORBIS_LOG_DEBUG");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+  }();
+  return requested;
+}
+
+bool sendToJournal(const std::vector<std::string>& fields) {
+  std::vector<iovec> iov;
+  iov.reserve(fields.size());
+  for (const auto& field : fields) {
+    iov.push_back(iovec{const_cast<char*>(field.data()), field.size()});
+  }
+  return ::sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) >= 0;
+}
+
+void sendToSyslog(SystemLogType type, const std::string& line) {
+  static const bool opened = [] {
+    ::openlog(nullptr, LOG_PID, LOG_USER);
+    return true;
+  }();
+  (void)opened;
+  // The text is an argument: whatever it holds, it is never read as a format.
+  ::syslog(syslogPriority(type), "%s", line.c_str());
+}
+
 }  // namespace
+
+int syslogPriority(SystemLogType type) {
+  switch (type) {
+    case SystemLogType::Debug:
+      return LOG_DEBUG;
+    case SystemLogType::Default:
+      return LOG_NOTICE;
+    case SystemLogType::Error:
+      return LOG_ERR;
+  }
+  return LOG_NOTICE;
+}
+
+std::string_view withoutFinalNewline(std::string_view message) {
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  return message;
+}
+
+std::vector<std::string> journalFields(std::string_view subsystem, std::string_view category,
+                                       SystemLogType type, std::string_view message,
+                                       std::string_view identifier) {
+  std::vector<std::string> fields;
+  fields.reserve(5);
+  fields.push_back("MESSAGE=" + std::string(withoutFinalNewline(message)));
+  fields.push_back("PRIORITY=" + std::to_string(syslogPriority(type)));
+  fields.push_back("QB_SUBSYSTEM=" + std::string(subsystem));
+  fields.push_back("QB_CATEGORY=" + std::string(category));
+  if (!identifier.empty()) fields.push_back("SYSLOG_IDENTIFIER=" + std::string(identifier));
+  return fields;
+}
+
+std::string syslogLine(std::string_view subsystem, std::string_view category,
+                       std::string_view message) {
+  std::string line;
+  line.reserve(subsystem.size() + category.size() + message.size() + 4);
+  line.append("[").append(subsystem).append(":").append(category).append("] ");
+  line.append(withoutFinalNewline(message));
+  return line;
+}
 
 LogCapture::LogCapture() {
   std::lock_guard lock(gCaptureMutex);
@@ -55,6 +142,7 @@ void LogCapture::add(LogRecord record) {
 
 bool systemLogAccepts(SystemLogType type) {
   if (type != SystemLogType::Debug) return true;
+  if (debugRequested()) return true;
   std::lock_guard lock(gCaptureMutex);
   return gCapture != nullptr;
 }
@@ -64,13 +152,17 @@ void systemLog(std::string_view subsystem, std::string_view category, SystemLogT
   {
     std::lock_guard lock(gCaptureMutex);
     if (gCapture != nullptr) {
-      gCapture->add(LogRecord{std::string(subsystem), std::string(category), type,
-                              std::string(message)});
+      gCapture->add(
+          LogRecord{std::string(subsystem), std::string(category), type, std::string(message)});
       return;
     }
   }
-  if (type == SystemLogType::Debug) return;
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  if (type == SystemLogType::Debug && !debugRequested()) return;
+  if (journalPresent() && sendToJournal(journalFields(subsystem, category, type, message,
+                                                      program_invocation_short_name))) {
+    return;
+  }
+  sendToSyslog(type, syslogLine(subsystem, category, message));
 }
 
 }  // namespace qb::platform

@@ -19,13 +19,34 @@ struct LogRecord {
 };
 
 /// Writes one message. Never fails from the caller's point of view. While a `LogCapture` is
-/// alive, messages go to it instead of the real log.
+/// alive, messages go to it instead of the real log. The message is plain text: it is never
+/// interpreted as a format, whatever it holds.
+///
+/// Journald gets the fields MESSAGE, PRIORITY, QB_SUBSYSTEM, QB_CATEGORY and SYSLOG_IDENTIFIER;
+/// without journald (no "/run/systemd/journal/socket") syslog(3) gets "[subsystem:category] text".
 void systemLog(std::string_view subsystem, std::string_view category, SystemLogType type,
                std::string_view message);
 
-/// Whether messages of `type` are recorded at all (debug messages are dropped unless the
-/// environment asks for them with QUORBIS_LOG_DEBUG=1, or a capture is active).
+/// Whether messages of `type` are recorded at all. Debug messages are dropped unless the
+/// environment asks for them with QUORBIS_LOG_DEBUG=1 (read once), or a capture is active.
 bool systemLogAccepts(SystemLogType type);
+
+/// One subsystem and category of the system log, made once and kept for the whole process.
+class SystemLogHandle {
+ public:
+  constexpr SystemLogHandle(std::string_view subsystem, std::string_view category)
+      : subsystem_(subsystem), category_(category) {}
+  std::string_view subsystem() const { return subsystem_; }
+  std::string_view category() const { return category_; }
+  bool accepts(SystemLogType type) const { return systemLogAccepts(type); }
+  void log(SystemLogType type, std::string_view message) const {
+    systemLog(subsystem_, category_, type, message);
+  }
+
+ private:
+  std::string_view subsystem_;
+  std::string_view category_;
+};
 
 /// Collects every message logged in this process while it lives (one at a time; nested captures
 /// see only their own messages). For tests.
