@@ -18,8 +18,12 @@ bool isHostCharacter(char c) {
 }
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;  // upper-case digits only
 }
 
@@ -28,16 +32,24 @@ std::optional<std::string> unescaped(std::string_view encoded) {
   std::string out;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     if (encoded[i] != '%') {
-      if (!isHostCharacter(encoded[i])) return std::nullopt;
+      if (!isHostCharacter(encoded[i])) {
+        return std::nullopt;
+      }
       out.push_back(encoded[i]);
       continue;
     }
-    if (encoded.size() - i < 3) return std::nullopt;
+    if (encoded.size() - i < 3) {
+      return std::nullopt;
+    }
     const int high = hexValue(encoded[i + 1]);
     const int low = hexValue(encoded[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
     const char byte = static_cast<char>(high * 16 + low);
-    if (isHostCharacter(byte)) return std::nullopt;  // escaped what needed no escape
+    if (isHostCharacter(byte)) {
+      return std::nullopt;  // escaped what needed no escape
+    }
     out.push_back(byte);
     i += 2;
   }
@@ -49,12 +61,16 @@ std::optional<std::string> unescaped(std::string_view encoded) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > 65536) return 0;
+  if (size > 65536) {
+    return 0;
+  }
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto plain = ZEVExtensions::dictionaryWithPseudoXMLStringNoEncoding(input);
   const auto encoded = ZEVExtensions::dictionaryWithPseudoXMLString(input);
   QB_FUZZ_CHECK(plain.has_value() == encoded.has_value());
-  if (!plain) return 0;
+  if (!plain) {
+    return 0;
+  }
   QB_FUZZ_CHECK(plain->size() == encoded->size());
   for (const auto& [key, value] : *plain) {
     QB_FUZZ_CHECK(value.isString());

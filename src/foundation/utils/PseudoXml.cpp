@@ -16,7 +16,9 @@ enum class Encoding { Percent, None };
 std::size_t sequenceLength(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b0 = byte(i);
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) {
+    return 1;
+  }
   std::size_t length = 0;
   std::uint32_t cp = 0;
   std::uint32_t min = 0;
@@ -29,19 +31,27 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
   } else {
     return 0;
   }
-  if (s.size() - i < length) return 0;
+  if (s.size() - i < length) {
+    return 0;
+  }
   for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    if ((byte(i + k) & 0xC0) != 0x80) {
+      return 0;
+    }
     cp = (cp << 6) | (byte(i + k) & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
   return length;
 }
 
 bool isValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = sequenceLength(s, i);
-    if (n == 0) return false;
+    if (n == 0) {
+      return false;
+    }
     i += n;
   }
   return true;
@@ -53,7 +63,9 @@ bool isCharacterStart(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) != 
 
 std::size_t characterCount(std::string_view s) {
   std::size_t n = 0;
-  for (char c : s) n += isCharacterStart(c) ? 1 : 0;
+  for (char c : s) {
+    n += isCharacterStart(c) ? 1 : 0;
+  }
   return n;
 }
 
@@ -61,9 +73,13 @@ std::size_t characterCount(std::string_view s) {
 std::optional<std::string_view> dropFirst(std::string_view s, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t dropped = 0; dropped < count; ++dropped) {
-    if (i == s.size()) return std::nullopt;
+    if (i == s.size()) {
+      return std::nullopt;
+    }
     ++i;
-    while (i < s.size() && !isCharacterStart(s[i])) ++i;
+    while (i < s.size() && !isCharacterStart(s[i])) {
+      ++i;
+    }
   }
   return s.substr(i);
 }
@@ -72,9 +88,13 @@ std::optional<std::string_view> dropFirst(std::string_view s, std::size_t count)
 std::optional<std::string_view> dropLast(std::string_view s, std::size_t count) {
   std::size_t end = s.size();
   for (std::size_t dropped = 0; dropped < count; ++dropped) {
-    if (end == 0) return std::nullopt;
+    if (end == 0) {
+      return std::nullopt;
+    }
     --end;
-    while (end > 0 && !isCharacterStart(s[end])) --end;
+    while (end > 0 && !isCharacterStart(s[end])) {
+      --end;
+    }
   }
   return s.substr(0, end);
 }
@@ -82,7 +102,9 @@ std::optional<std::string_view> dropLast(std::string_view s, std::size_t count) 
 // What a URL host component may hold without escaping: the unreserved characters, the
 // sub-delimiters, and the ":" "[" "]" of address literals.
 bool allowedInHost(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
   switch (c) {
     case '-':
     case '.':
@@ -127,7 +149,9 @@ std::string percentEncoded(std::string_view value) {
 
 std::optional<qb::plist::Dictionary> readPseudoXml(std::optional<std::string_view> string,
                                                    Encoding encoding) {
-  if (!string || !isValidUtf8(*string)) return std::nullopt;
+  if (!string || !isValidUtf8(*string)) {
+    return std::nullopt;
+  }
   // Every piece, the empty ones included: "<r><a>1</a></r>" gives "<r", "<a", "1</a", "</r", "".
   std::vector<std::string_view> pieces;
   for (std::size_t begin = 0;;) {
@@ -140,16 +164,22 @@ std::optional<qb::plist::Dictionary> readPseudoXml(std::optional<std::string_vie
     begin = end + 1;
   }
   // The first piece opens the root element; the last two close it.
-  if (pieces.size() < 5) return std::nullopt;
+  if (pieces.size() < 5) {
+    return std::nullopt;
+  }
   const std::size_t last = pieces.size() - 3;
 
   qb::plist::Dictionary dictionary;
   for (std::size_t i = 1; i < last; i += 2) {
     const std::optional<std::string_view> key = dropFirst(pieces[i], 1);  // the "<"
-    if (!key) continue;
+    if (!key) {
+      continue;
+    }
     // The closing tag "</key" is as long as the key plus two.
     const std::optional<std::string_view> value = dropLast(pieces[i + 1], characterCount(*key) + 2);
-    if (!value) continue;
+    if (!value) {
+      continue;
+    }
     dictionary.set(*key, encoding == Encoding::Percent ? PlistValue(percentEncoded(*value))
                                                        : PlistValue(*value));
   }

@@ -12,17 +12,27 @@ bool isBlank(char c) {
 
 bool stringAsBool(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) ++i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  while (i < text.size() && text[i] == '0') ++i;
-  if (i == text.size()) return false;
+  while (i < text.size() && isBlank(text[i])) {
+    ++i;
+  }
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    ++i;
+  }
+  while (i < text.size() && text[i] == '0') {
+    ++i;
+  }
+  if (i == text.size()) {
+    return false;
+  }
   const char c = text[i];
   return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
 }
 
 // Shared null rule of the two equality tests: equal when both are missing, unequal when one is.
 bool nullTolerantEqual(const PlistValue* a, const PlistValue* b) {
-  if (a == nullptr || b == nullptr) return a == b;
+  if (a == nullptr || b == nullptr) {
+    return a == b;
+  }
   return *a == *b;
 }
 
@@ -58,11 +68,21 @@ bool isOfClass(const PlistValue& value, ZEVExtensions::ValueClass valueClass) {
 }  // namespace
 
 bool GetBoolFromNumber(const PlistValue* value, bool defaultValue) {
-  if (value == nullptr) return defaultValue;
-  if (const bool* b = value->asBoolean()) return *b;
-  if (const qb::plist::Integer* i = value->asInteger()) return i->asUnsigned() != 0;
-  if (const double* r = value->asReal()) return *r != 0.0;
-  if (const std::string* s = value->asString()) return stringAsBool(*s);
+  if (value == nullptr) {
+    return defaultValue;
+  }
+  if (const bool* b = value->asBoolean()) {
+    return *b;
+  }
+  if (const qb::plist::Integer* i = value->asInteger()) {
+    return i->asUnsigned() != 0;
+  }
+  if (const double* r = value->asReal()) {
+    return *r != 0.0;
+  }
+  if (const std::string* s = value->asString()) {
+    return stringAsBool(*s);
+  }
   return defaultValue;
 }
 
@@ -97,7 +117,9 @@ bool boolForKey(const qb::plist::Dictionary& dictionary, std::string_view key) {
 bool containsString(const qb::plist::Array& array, std::string_view string) {
   const PlistValue wanted(string);
   for (const PlistValue& element : array) {
-    if (KYUStringEqual(&element, &wanted)) return true;
+    if (KYUStringEqual(&element, &wanted)) {
+      return true;
+    }
   }
   return false;
 }
@@ -107,10 +129,16 @@ const PlistValue* firstObject(const qb::plist::Array& array) {
 }
 
 std::string name(std::string_view path) {
-  if (path.empty()) return {};
+  if (path.empty()) {
+    return {};
+  }
   std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  if (end == 0) return "/";  // nothing but slashes
+  while (end > 0 && path[end - 1] == '/') {
+    --end;
+  }
+  if (end == 0) {
+    return "/";  // nothing but slashes
+  }
   const std::size_t slash = path.rfind('/', end - 1);
   const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
   return std::string(path.substr(begin, end - begin));
@@ -123,7 +151,9 @@ std::string stringWithCFUUID(const qb::Uuid& uuid) {
   std::string out;
   out.reserve(36);
   for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      out.push_back('-');
+    }
     out.push_back(kHex[uuid.bytes[i] >> 4]);
     out.push_back(kHex[uuid.bytes[i] & 0xF]);
   }
@@ -131,7 +161,9 @@ std::string stringWithCFUUID(const qb::Uuid& uuid) {
 }
 
 std::optional<std::string> stringWithCFUUID(const UuidArgument& value) {
-  if (const qb::Uuid* uuid = std::get_if<qb::Uuid>(&value)) return stringWithCFUUID(*uuid);
+  if (const qb::Uuid* uuid = std::get_if<qb::Uuid>(&value)) {
+    return stringWithCFUUID(*uuid);
+  }
   if (std::holds_alternative<PlistValue>(value)) {
     qb::logMessage(qb::LogLevel::Failure,
                    "[HXString +stringWithCFUUID:]: (NULL != cfuuid) && (VXGetTypeID(cfuuid) != "

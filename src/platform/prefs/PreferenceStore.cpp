@@ -30,8 +30,12 @@ struct SplitPath {
 // "a/b/c" -> "a/b" and "c"; "c" -> "." and "c"; "/c" -> "/" and "c".
 SplitPath splitPath(const std::string& path) {
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {".", path};
-  if (slash == 0) return {"/", path.substr(1)};
+  if (slash == std::string::npos) {
+    return {".", path};
+  }
+  if (slash == 0) {
+    return {"/", path.substr(1)};
+  }
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
@@ -58,10 +62,14 @@ VoidResult writeAll(FileCalls& calls, int fd, std::span<const std::uint8_t> byte
   while (done < bytes.size()) {
     const ssize_t n = calls.write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       return failure(lastError());
     }
-    if (n == 0) return failure(EIO);  // a regular file that takes nothing would loop forever
+    if (n == 0) {
+      return failure(EIO);  // a regular file that takes nothing would loop forever
+    }
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -71,11 +79,17 @@ VoidResult writeInPlace(const std::string& path, std::span<const std::uint8_t> b
   FileCalls& calls = fileCalls();
   const int fd =
       calls.openat(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failure(lastError());
+  if (fd < 0) {
+    return failure(lastError());
+  }
   VoidResult written = writeAll(calls, fd, bytes);
   const int closed = calls.close(fd);
-  if (!written) return written;
-  if (closed != 0) return failure(lastError());
+  if (!written) {
+    return written;
+  }
+  if (closed != 0) {
+    return failure(lastError());
+  }
   return {};
 }
 
@@ -84,7 +98,9 @@ class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
   ~Descriptor() {
-    if (fd_ >= 0) fileCalls().close(fd_);
+    if (fd_ >= 0) {
+      fileCalls().close(fd_);
+    }
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
@@ -104,11 +120,15 @@ class Descriptor {
 VoidResult writeAtomically(const std::string& path, std::span<const std::uint8_t> bytes) {
   FileCalls& calls = fileCalls();
   const SplitPath parts = splitPath(path);
-  if (parts.name.empty() || parts.name == "." || parts.name == "..") return failure(EISDIR);
+  if (parts.name.empty() || parts.name == "." || parts.name == "..") {
+    return failure(EISDIR);
+  }
 
   Descriptor folder(
       calls.openat(AT_FDCWD, parts.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!folder.valid()) return failure(lastError());
+  if (!folder.valid()) {
+    return failure(lastError());
+  }
 
   struct stat old {};
   const bool replacing =
@@ -121,15 +141,21 @@ VoidResult writeAtomically(const std::string& path, std::span<const std::uint8_t
     temporary = temporaryName(parts.name);
     fd = calls.openat(folder.get(), temporary.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return failure(lastError());
+    if (fd < 0 && errno != EEXIST) {
+      return failure(lastError());
+    }
   }
-  if (fd < 0) return failure(EEXIST);
+  if (fd < 0) {
+    return failure(EEXIST);
+  }
   Descriptor file(fd);
 
   // From here on every failure removes the temporary file, so a failed write leaves only the old
   // file behind.
   auto abandon = [&](std::error_code code) -> VoidResult {
-    if (file.valid()) file.close();
+    if (file.valid()) {
+      file.close();
+    }
     calls.unlinkat(folder.get(), temporary.c_str(), 0);
     return failure(code);
   };
@@ -139,21 +165,29 @@ VoidResult writeAtomically(const std::string& path, std::span<const std::uint8_t
     if (::geteuid() == 0 && calls.fchown(file.get(), old.st_uid, old.st_gid) != 0) {
       return abandon(lastError());
     }
-    if (calls.fchmod(file.get(), old.st_mode & 0777) != 0) return abandon(lastError());
+    if (calls.fchmod(file.get(), old.st_mode & 0777) != 0) {
+      return abandon(lastError());
+    }
   }
   if (VoidResult written = writeAll(calls, file.get(), bytes); !written) {
     return abandon(written.error());
   }
   // A failed fsync is final: the kernel may already have dropped the dirty pages, and a retry can
   // report success for data that never reached the disk. So the old file stays.
-  if (calls.fsync(file.get()) != 0) return abandon(lastError());
-  if (file.close() != 0) return abandon(lastError());
+  if (calls.fsync(file.get()) != 0) {
+    return abandon(lastError());
+  }
+  if (file.close() != 0) {
+    return abandon(lastError());
+  }
   if (calls.renameat(folder.get(), temporary.c_str(), folder.get(), parts.name.c_str()) != 0) {
     return abandon(lastError());
   }
   // The new content is in place; without a flushed folder the rename itself may not survive a
   // crash, so the write is not reported as done.
-  if (calls.fsync(folder.get()) != 0) return failure(lastError());
+  if (calls.fsync(folder.get()) != 0) {
+    return failure(lastError());
+  }
   return {};
 }
 
@@ -163,12 +197,18 @@ VoidResult settleFolder(const std::string& path, mode_t mode, uid_t owner, gid_t
   FileCalls& calls = fileCalls();
   Descriptor folder(
       calls.openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-  if (!folder.valid()) return failure(lastError());
+  if (!folder.valid()) {
+    return failure(lastError());
+  }
   if (calls.fchown(folder.get(), owner, group) != 0) {
     const int code = errno;
-    if (::geteuid() == 0 || code != EPERM) return failure(code);
+    if (::geteuid() == 0 || code != EPERM) {
+      return failure(code);
+    }
   }
-  if (calls.fchmod(folder.get(), mode) != 0) return failure(lastError());
+  if (calls.fchmod(folder.get(), mode) != 0) {
+    return failure(lastError());
+  }
   return {};
 }
 
@@ -179,7 +219,9 @@ VoidResult createOne(const std::string& path, mode_t mode, uid_t owner, gid_t gr
     const int code = errno;
     if (code == EEXIST && existingIsFine) {
       struct stat st {};
-      if (calls.fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
+      if (calls.fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+        return {};
+      }
       return failure(ENOTDIR);
     }
     return failure(code);
@@ -195,7 +237,9 @@ Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> readFileCont
   // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; the type check refuses it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return Result(std::nullopt);
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return Result(std::nullopt);
+    }
     return failure(lastError());
   }
   struct stat st {};
@@ -214,12 +258,16 @@ Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> readFileCont
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       const std::error_code code = lastError();
       ::close(fd);
       return failure(code);
     }
-    if (n == 0) break;
+    if (n == 0) {
+      break;
+    }
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
   ::close(fd);
@@ -229,18 +277,28 @@ Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> readFileCont
 Expected<void, std::error_code> writeFileContents(const std::string& path,
                                                   std::span<const std::uint8_t> bytes,
                                                   WriteMode mode) {
-  if (path.empty()) return failure(ENOENT);
+  if (path.empty()) {
+    return failure(ENOENT);
+  }
   return mode == WriteMode::Atomic ? writeAtomically(path, bytes) : writeInPlace(path, bytes);
 }
 
 Expected<void, std::error_code> createDirectory(const std::string& path, mode_t mode, uid_t owner,
                                                 gid_t group, CreateParents parents) {
-  if (path.empty()) return failure(ENOENT);
-  if (parents == CreateParents::No) return createOne(path, mode, owner, group, false);
+  if (path.empty()) {
+    return failure(ENOENT);
+  }
+  if (parents == CreateParents::No) {
+    return createOne(path, mode, owner, group, false);
+  }
   // Each prefix that ends a component, from the top: "/a/b/c" gives "/a", "/a/b", "/a/b/c".
   for (std::size_t end = 1; end <= path.size(); ++end) {
-    if (end != path.size() && path[end] != '/') continue;
-    if (path[end - 1] == '/') continue;  // repeated or trailing slashes
+    if (end != path.size() && path[end] != '/') {
+      continue;
+    }
+    if (path[end - 1] == '/') {
+      continue;  // repeated or trailing slashes
+    }
     if (VoidResult made = createOne(path.substr(0, end), mode, owner, group, true); !made) {
       return made;
     }

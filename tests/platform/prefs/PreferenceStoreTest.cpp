@@ -35,7 +35,9 @@ class FaultyCalls : public FileCalls {
   ssize_t write(int fd, const void* buffer, size_t size) override {
     if (hit()) {
       // A short write is not an error: the writer must carry on with the rest.
-      if (fault_ == Fault::ShortWrite) return FileCalls::write(fd, buffer, size > 1 ? 1 : size);
+      if (fault_ == Fault::ShortWrite) {
+        return FileCalls::write(fd, buffer, size > 1 ? 1 : size);
+      }
       return failed();
     }
     return FileCalls::write(fd, buffer, size);
@@ -53,7 +55,9 @@ class FaultyCalls : public FileCalls {
     return fails() ? failed() : rc;
   }
   int renameat(int a, const char* from, int b, const char* to) override {
-    if (fails()) return failed();
+    if (fails()) {
+      return failed();
+    }
     ++renames_;
     return FileCalls::renameat(a, from, b, to);
   }
