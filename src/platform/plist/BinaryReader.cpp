@@ -180,11 +180,14 @@ class BinaryReader {
     }
     if (count > left(payload) / 2) return fail("string runs past the object area", offset);
     const std::size_t n = static_cast<std::size_t>(count) * 2;
-    if (!unicode::appendUtf16AsUtf8({p, n}, unicode::ByteOrder::BigEndian, out)) {
+    // Converted in a reused buffer, then copied, so the string keeps no spare capacity.
+    utf8Scratch_.clear();
+    if (!unicode::appendUtf16AsUtf8({p, n}, unicode::ByteOrder::BigEndian, utf8Scratch_)) {
       return fail("string is not valid UTF-16 (unpaired surrogate)", offset);
     }
     // One string is at most 1.5 times the input, so charging after converting is safe.
-    if (!charge(out.size(), offset)) return false;
+    if (!charge(utf8Scratch_.size(), offset)) return false;
+    out.assign(utf8Scratch_);
     return true;
   }
 
@@ -441,6 +444,7 @@ class BinaryReader {
   std::uint64_t budget_ = 0;
   std::vector<std::uint8_t> onPath_;
   std::vector<std::string_view> keyScratch_;
+  std::string utf8Scratch_;
   CodecError error_;
 };
 

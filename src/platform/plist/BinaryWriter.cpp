@@ -55,6 +55,7 @@ struct Object {
   std::uint64_t bits = 0;
   std::uint64_t length = 0;
   std::uint64_t units = 0;
+  std::uint32_t shares = 0;  // references so far, for strings
   Type type = Type::Null;
   std::uint8_t width = 0;
 };
@@ -62,6 +63,9 @@ struct Object {
 inline unsigned unsignedWidth(std::uint64_t v) {
   return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFu ? 4 : 8;
 }
+
+// Data at least this large is copied straight into the output.
+constexpr std::uint64_t kLargeData = 512;
 
 inline std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 33;
@@ -109,12 +113,11 @@ class BinaryWriter {
   }
 
  private:
-  // One slot of the sharing table: the hash, and the object that holds the value plus how often
-  // it has been referenced.
+  // One slot of the sharing table: the high half of the hash and the object that holds the
+  // value. Kept small: on large documents every lookup is a cache miss.
   struct Slot {
-    std::uint64_t hash = 0;
+    std::uint32_t tag = 0;
     std::uint32_t id = kEmpty;
-    std::uint32_t shares = 0;
   };
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
 
@@ -138,43 +141,53 @@ class BinaryWriter {
     return a.bits == b.bits && a.width == b.width;
   }
 
+  static std::uint64_t hashOf(const Object& o) {
+    if (o.type == Type::AsciiString || o.type == Type::Utf16String) {
+      return std::hash<std::string_view>{}({o.ptr, static_cast<std::size_t>(o.length)}) ^
+             std::uint64_t(o.type);
+    }
+    return mix(o.bits ^ (std::uint64_t(o.type) << 56) ^ (std::uint64_t(o.width) << 48));
+  }
+
   void grow() {
-    std::vector<Slot> old(table_.empty() ? 0 : table_.size());
+    std::vector<Slot> old;
     old.swap(table_);
     table_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
     const std::size_t mask = table_.size() - 1;
     for (const Slot& s : old) {
       if (s.id == kEmpty) continue;
-      std::size_t i = s.hash & mask;
+      const std::uint64_t hash = hashOf(objects_[s.id]);
+      std::size_t i = hash & mask;
       while (table_[i].id != kEmpty) i = (i + 1) & mask;
-      table_[i] = s;
+      table_[i] = Slot{static_cast<std::uint32_t>(hash >> 32), s.id};
     }
   }
 
   // The number of an object equal to `object`, made when there is none (or when a long string has
   // been referenced often enough).
-  bool intern(const Object& object, std::uint64_t hash, std::uint32_t& id) {
+  bool intern(const Object& object, std::uint32_t& id) {
     if ((used_ + 1) * 2 > table_.size()) grow();
+    const std::uint64_t hash = hashOf(object);
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     const std::size_t mask = table_.size() - 1;
     std::size_t i = hash & mask;
     while (table_[i].id != kEmpty) {
       Slot& slot = table_[i];
-      if (slot.hash == hash && sameValue(objects_[slot.id], object)) {
+      if (slot.tag == tag && sameValue(objects_[slot.id], object)) {
         const bool longString = object.length > kShortString && (object.type == Type::AsciiString ||
                                                                  object.type == Type::Utf16String);
-        if (longString && slot.shares >= kMaxSharesOfLongString) {
+        if (longString && objects_[slot.id].shares >= kMaxSharesOfLongString) {
           if (!newObject(object, slot.id)) return false;
-          slot.shares = 1;
-        } else {
-          ++slot.shares;
         }
+        ++objects_[slot.id].shares;
         id = slot.id;
         return true;
       }
       i = (i + 1) & mask;
     }
     if (!newObject(object, id)) return false;
-    table_[i] = Slot{hash, id, 1};
+    objects_[id].shares = 1;
+    table_[i] = Slot{tag, id};
     ++used_;
     return true;
   }
@@ -184,7 +197,7 @@ class BinaryWriter {
     o.type = type;
     o.bits = bits;
     o.width = static_cast<std::uint8_t>(width);
-    return intern(o, mix(bits ^ (std::uint64_t(type) << 56) ^ (std::uint64_t(width) << 48)), id);
+    return intern(o, id);
   }
 
   bool internString(std::string_view text, std::uint32_t& id) {
@@ -199,8 +212,7 @@ class BinaryWriter {
       o.type = Type::Utf16String;
       o.units = *units;
     }
-    const std::uint64_t hash = std::hash<std::string_view>{}(text) ^ std::uint64_t(o.type);
-    return intern(o, hash, id);
+    return intern(o, id);
   }
 
   bool singleton(Type type, std::uint32_t& cached, std::uint32_t& id) {
@@ -301,6 +313,10 @@ class BinaryWriter {
       }
     }
     return fail("unknown value kind");
+  }
+
+  static bool isLargeData(const Object& o) {
+    return o.type == Type::Data && o.length >= kLargeData;
   }
 
   std::uint64_t sizeOf(const Object& o, unsigned refWidth) const {
@@ -406,14 +422,38 @@ class BinaryWriter {
     const unsigned offsetWidth = unsignedWidth(tableOffset - lastSize);
     const std::uint64_t total = tableOffset + count * offsetWidth + kTrailerSize;
 
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(total));
-    std::uint8_t* base = out.data();
-    std::memcpy(base, kMagic, kMagicSize);
-    std::uint8_t* p = base + kMagicSize;
-    std::uint8_t* table = base + tableOffset;
+    // Reserved once at the final size. Large data is appended rather than written into a
+    // zero-filled buffer, which would touch its bytes twice.
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(total));
+    out.resize(kMagicSize);
+    std::memcpy(out.data(), kMagic, kMagicSize);
+    const std::size_t n = objects_.size();
+    for (std::size_t i = 0; i < n;) {
+      std::uint64_t run = 0;
+      std::size_t j = i;
+      while (j < n && !isLargeData(objects_[j])) run += sizeOf(objects_[j++], refWidth);
+      const bool large = j < n;
+      if (large) run += sizedHeader(objects_[j].length);
+      const std::size_t at = out.size();
+      out.resize(at + static_cast<std::size_t>(run));
+      std::uint8_t* p = out.data() + at;
+      for (; i < j; ++i) p = putObject(p, objects_[i], refWidth);
+      if (large) {
+        const Object& data = objects_[i++];
+        putSized(p, kData, data.length);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.ptr);
+        out.insert(out.end(), bytes, bytes + data.length);
+      }
+    }
+
+    const std::size_t at = out.size();
+    out.resize(at + static_cast<std::size_t>(count * offsetWidth + kTrailerSize));
+    std::uint8_t* table = out.data() + at;
+    std::uint64_t offset = kMagicSize;
     for (const Object& o : objects_) {
-      table = putBigEndian(table, static_cast<std::uint64_t>(p - base), offsetWidth);
-      p = putObject(p, o, refWidth);
+      table = putBigEndian(table, offset, offsetWidth);
+      offset += sizeOf(o, refWidth);
     }
     std::uint8_t* trailer = table;  // six unused bytes, already zero
     trailer[6] = static_cast<std::uint8_t>(offsetWidth);

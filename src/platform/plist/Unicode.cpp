@@ -21,34 +21,6 @@ std::size_t asciiPrefix(const std::uint8_t* p, const std::uint8_t* end) {
   return static_cast<std::size_t>(p - start);
 }
 
-// Decodes one multi-byte sequence starting at `p` (whose first byte is >= 0x80). Returns its
-// length and sets `cp`, or returns 0 when it is not well formed.
-std::size_t decodeSequence(const std::uint8_t* p, const std::uint8_t* end, char32_t& cp) {
-  const std::uint8_t lead = p[0];
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    if (left < 2 || (p[1] & 0xC0) != 0x80) return 0;
-    cp = (char32_t(lead & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    cp = (char32_t(lead & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;  // overlong or a surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (char32_t(lead & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-         (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;  // a continuation byte, C0/C1 or F5..FF
-}
-
 inline void putUnit(std::uint8_t*& out, std::uint16_t unit) {
   out[0] = static_cast<std::uint8_t>(unit >> 8);
   out[1] = static_cast<std::uint8_t>(unit);
@@ -91,36 +63,76 @@ std::optional<std::size_t> utf16Length(std::string_view text) {
   const std::uint8_t* end = p + text.size();
   std::size_t units = 0;
   while (p < end) {
-    const std::size_t run = asciiPrefix(p, end);
-    units += run;
-    p += run;
-    if (p == end) break;
-    char32_t cp;
-    const std::size_t n = decodeSequence(p, end, cp);
-    if (n == 0) return std::nullopt;
-    units += n == 4 ? 2 : 1;
-    p += n;
+    if (*p < 0x80) {
+      const std::size_t run = asciiPrefix(p, end);
+      units += run;
+      p += run;
+      continue;
+    }
+    // Stay in this loop through a run of non-ASCII text: the second-byte ranges rule out
+    // overlong forms, surrogates and values above U+10FFFF without decoding the code point.
+    do {
+      const std::uint8_t lead = *p;
+      const std::size_t left = static_cast<std::size_t>(end - p);
+      if (lead < 0x80) break;
+      if (lead < 0xE0) {
+        if (lead < 0xC2 || left < 2 || (p[1] & 0xC0) != 0x80) return std::nullopt;
+        p += 2;
+        units += 1;
+      } else if (lead < 0xF0) {
+        if (left < 3 || (p[2] & 0xC0) != 0x80) return std::nullopt;
+        const std::uint8_t second = p[1];
+        const std::uint8_t low = lead == 0xE0 ? 0xA0 : 0x80;
+        const std::uint8_t high = lead == 0xED ? 0x9F : 0xBF;
+        if (second < low || second > high) return std::nullopt;
+        p += 3;
+        units += 1;
+      } else {
+        if (lead > 0xF4 || left < 4 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
+          return std::nullopt;
+        }
+        const std::uint8_t second = p[1];
+        const std::uint8_t low = lead == 0xF0 ? 0x90 : 0x80;
+        const std::uint8_t high = lead == 0xF4 ? 0x8F : 0xBF;
+        if (second < low || second > high) return std::nullopt;
+        p += 4;
+        units += 2;
+      }
+    } while (p < end);
   }
   return units;
 }
 
 std::uint8_t* writeUtf16BigEndian(std::string_view text, std::uint8_t* out) {
+  // The text was validated (utf16Length), so each lead byte tells the length; the bounds checks
+  // remain so that a caller's mistake cannot read past the end.
   const std::uint8_t* p = bytesOf(text);
   const std::uint8_t* end = p + text.size();
   while (p < end) {
-    if (*p < 0x80) {
-      putUnit(out, *p++);
-      continue;
-    }
-    char32_t cp = 0xFFFD;
-    const std::size_t n = decodeSequence(p, end, cp);
-    p += n == 0 ? 1 : n;  // callers validate first; never loop on bad input regardless
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      putUnit(out, static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
+    const std::uint8_t lead = *p;
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    if (lead < 0x80) {
+      out[0] = 0;
+      out[1] = lead;
+      out += 2;
+      ++p;
+    } else if (lead < 0xE0 && left >= 2) {
+      putUnit(out, static_cast<std::uint16_t>(((lead & 0x1F) << 6) | (p[1] & 0x3F)));
+      p += 2;
+    } else if (lead < 0xF0 && left >= 3) {
+      putUnit(out, static_cast<std::uint16_t>(((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) |
+                                              (p[2] & 0x3F)));
+      p += 3;
+    } else if (left >= 4) {
+      const char32_t cp = ((char32_t(lead & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+                           (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F)) -
+                          0x10000;
+      putUnit(out, static_cast<std::uint16_t>(0xD800 | ((cp >> 10) & 0x3FF)));
       putUnit(out, static_cast<std::uint16_t>(0xDC00 | (cp & 0x3FF)));
+      p += 4;
     } else {
-      putUnit(out, static_cast<std::uint16_t>(cp));
+      putUnit(out, 0xFFFD);  // not reached for validated text
+      ++p;
     }
   }
   return out;

@@ -33,7 +33,8 @@ std::uint8_t* writeUtf16BigEndian(std::string_view text, std::uint8_t* out);
 enum class ByteOrder : std::uint8_t { BigEndian, LittleEndian };
 
 /// Appends UTF-16 `bytes` (an even number of them, in `order`) to `out` as UTF-8. Returns false,
-/// leaving `out` in an unspecified state, on an odd byte count or an unpaired surrogate.
+/// leaving `out` in an unspecified state, on an odd byte count or an unpaired surrogate. `out` may
+/// be left with spare capacity (up to three bytes per unit).
 bool appendUtf16AsUtf8(std::span<const std::uint8_t> bytes, ByteOrder order, std::string& out);
 
 /// Appends one code point as UTF-8. Returns false (appending nothing) for a surrogate or a value
