@@ -34,7 +34,8 @@ struct QB_EXPORT CodecError {
   std::string description() const;
 };
 
-/// The deepest nesting of dictionaries and arrays any reader accepts.
+/// The deepest nesting of dictionaries and arrays any reader accepts, and the binary writer writes:
+/// a container at the top is at depth 1, so 512 nested arrays are read and 513 are refused.
 inline constexpr std::size_t kMaxDepth = 512;
 
 struct ReadLimits {
