@@ -1,0 +1,29 @@
+// The subcommands of quorbis-profiles. Each one is a row of the table in Profiles.cpp: its name,
+// a one-line summary for the program's help, its own help text and options, and its body.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "CommandLine.h"
+
+namespace qb::profiles {
+
+struct Command {
+  std::string_view name;
+  std::string_view summary;
+  /// The full text of "quorbis-profiles NAME --help".
+  std::string_view help;
+  std::span<const OptionSpec> options;
+  /// Runs with options already parsed against `options`; returns the exit status.
+  int (*run)(const ParsedOptions& options);
+};
+
+extern const Command kShowCommand;
+extern const Command kValidateCommand;
+
+/// Reports a usage error of `command` on standard error (the message, then where to get help)
+/// and returns the usage exit status.
+int usageError(std::string_view command, std::string_view message);
+
+}  // namespace qb::profiles

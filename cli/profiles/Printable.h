@@ -1,0 +1,17 @@
+// Texts from documents and certificates are outside input: before they reach a terminal or a JSON
+// reader they are made safe to show.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qb::profiles {
+
+/// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string jsonSafe(std::string_view text);
+
+/// As `jsonSafe`, and with control characters (C0, DEL, C1) shown as "\xNN" or "\u{NN}" escapes,
+/// so a name cannot move the cursor, clear the screen or retitle the window.
+std::string printable(std::string_view text);
+
+}  // namespace qb::profiles

@@ -1,0 +1,101 @@
+#include "Profiles.h"
+
+#include <cstdio>
+#include <string>
+
+#include "Commands.h"
+#include "common/ExitCodes.h"
+
+namespace qb::profiles {
+namespace {
+
+// In the order the program's help lists them.
+const Command* const kCommands[] = {&kShowCommand, &kValidateCommand};
+
+constexpr std::string_view kProgramHelpHead =
+    "usage: quorbis-profiles COMMAND [OPTIONS]\n"
+    "       quorbis-profiles COMMAND --help\n"
+    "       quorbis-profiles --help\n"
+    "\n"
+    "Commands:\n";
+
+constexpr std::string_view kProgramHelpTail =
+    "\n"
+    "Exit status: 0 success, 1 the document failed (it does not decode or is not valid),\n"
+    "2 a usage error (nothing was read).\n";
+
+void write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+std::string programHelp() {
+  std::string text(kProgramHelpHead);
+  for (const Command* command : kCommands) {
+    std::string line = "  " + std::string(command->name);
+    line.append(line.size() < 12 ? 12 - line.size() : 1, ' ');
+    text += line + std::string(command->summary) + "\n";
+  }
+  text += kProgramHelpTail;
+  return text;
+}
+
+const Command* findCommand(std::string_view name) {
+  for (const Command* command : kCommands) {
+    if (command->name == name) {
+      return command;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int usageError(std::string_view command, std::string_view message) {
+  std::string text = "quorbis-profiles: ";
+  if (!command.empty()) {
+    text += std::string(command) + ": ";
+  }
+  text += std::string(message) + "\n";
+  text += "Try 'quorbis-profiles " +
+          (command.empty() ? std::string() : std::string(command) + " ") + "--help'.\n";
+  write(stderr, text);
+  return cli::kExitUsage;
+}
+
+int run(std::span<const std::string_view> args) {
+  if (args.empty()) {
+    write(stderr, programHelp());
+    return cli::kExitUsage;
+  }
+  const std::string_view first = args.front();
+  if (first == "--help" || first == "-h" || first == "help") {
+    if (first == "help" && args.size() > 1) {
+      const Command* command = findCommand(args[1]);
+      if (command == nullptr) {
+        return usageError("", "unknown command '" + std::string(args[1]) + "'");
+      }
+      write(stdout, command->help);
+      return cli::kExitOk;
+    }
+    write(stdout, programHelp());
+    return cli::kExitOk;
+  }
+  const Command* command = findCommand(first);
+  if (command == nullptr) {
+    return usageError("", (first.starts_with("-") ? "unknown option '" : "unknown command '") +
+                              std::string(first) + "'");
+  }
+  const std::span<const std::string_view> rest = args.subspan(1);
+  if (asksForHelp(rest)) {
+    write(stdout, command->help);
+    return cli::kExitOk;
+  }
+  std::string error;
+  std::optional<ParsedOptions> options = parseOptions(rest, command->options, error);
+  if (!options) {
+    return usageError(command->name, error);
+  }
+  return command->run(*options);
+}
+
+}  // namespace qb::profiles
