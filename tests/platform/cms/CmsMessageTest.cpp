@@ -259,6 +259,41 @@ TEST(CmsDecode, TheOutlineCountsWhatTheDecoderFinds) {
   EXPECT_FALSE(countSignedData(pki.envelope(bytes(kProfile), {&pki.rsaRecipient()})));
 }
 
+// Messages made once with the openssl command line (the fuzz seeds), so the decoder is checked
+// against another encoder than the one the other tests use.
+TEST(CmsDecode, ReadsMessagesMadeByTheCommandLine) {
+  using S = SignerStatus;
+  const struct {
+    const char* file;
+    CmsKind kind;
+    std::size_t certificates;
+    std::vector<SignerStatus> statuses;
+  } cases[] = {
+      {"signed.der", CmsKind::SignedData, 1, {S::Valid}},
+      {"signed-indefinite.ber", CmsKind::SignedData, 1, {S::Valid}},
+      {"no-signed-attributes.der", CmsKind::SignedData, 1, {S::Valid}},
+      {"two-signers.der", CmsKind::SignedData, 2, {S::Valid, S::Valid}},
+      {"signer-cert-absent.der", CmsKind::SignedData, 0, {S::SignerCertificateNotFound}},
+      {"tampered-signature.der", CmsKind::SignedData, 1, {S::InvalidSignature}},
+      {"certificates-only.der", CmsKind::SignedData, 1, {}},
+      {"enveloped.der", CmsKind::EnvelopedData, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto message = qb::testing::readFile(std::filesystem::path(QUORBIS_SOURCE_DIR) /
+                                               "fuzz/corpus/fuzz_cms_decode" / c.file);
+    auto decoded = decodeCmsMessage(message);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->kind, c.kind);
+    EXPECT_EQ(decoded->certificates.size(), c.certificates);
+    EXPECT_EQ(statusesOf(*decoded), c.statuses);
+    if (!c.statuses.empty()) {
+      ASSERT_TRUE(decoded->content.has_value());
+      EXPECT_EQ(std::string(decoded->content->begin(), decoded->content->end()), kProfile);
+    }
+  }
+}
+
 TEST(CmsDecode, RecognisesEncryptedContent) {
   const auto& pki = TestPki::shared();
   auto decoded = decodeCmsMessage(pki.envelope(bytes(kProfile), {&pki.rsaRecipient()}));
