@@ -11,3 +11,9 @@
       std::abort();                                                           \
     }                                                                         \
   } while (0)
+
+#include <cstddef>
+#include <cstdint>
+
+// Every target defines this; declaring it here keeps -Wmissing-declarations quiet.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);

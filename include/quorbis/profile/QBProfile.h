@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// The pseudo user GUID and short name that stand for the device.
 inline constexpr std::string_view kQBComputerLevel = "_computerlevel";
@@ -25,6 +26,13 @@ inline constexpr std::int64_t kQBProfileError_SignatureInvalid = -101;
 inline constexpr std::int64_t kQBProfileError_InternalError = -102;
 inline constexpr std::int64_t kQBProfileError_BadDataError = -103;
 inline constexpr std::int64_t kQBProfileError_CantDecryptProfile = -104;
+
+/// The e-mail address of a certificate usable for S/MIME, else its common name; null for data
+/// that is not a certificate or a certificate without either.
+QB_EXPORT std::optional<std::string> QB_GetCertificateSignerSummary(
+    const qb::plist::Data* QB_NULLABLE certificateDer);
+/// True when the certificate, as its own anchor, passes the S/MIME usage checks.
+QB_EXPORT bool CertificateIsSMIME(const qb::plist::Data* QB_NULLABLE certificateDer);
 
 class QB_EXPORT QBProfile {
  public:
@@ -43,6 +51,26 @@ class QB_EXPORT QBProfile {
   static std::shared_ptr<QBProfile> initWithData(std::span<const std::uint8_t> data,
                                                  std::optional<JXError>* QB_NULLABLE error =
                                                      nullptr);
+
+  /// The class operation behind `initWithData`: {"profile": dictionary (when one was obtained),
+  /// "certsInfo": cert info records (for a CMS message), "encrypted": true (when the payloads were
+  /// encrypted), "success": boolean}. Null only for empty input (with "QBProfile" -100). The first
+  /// recorded error goes to the slot when the slot is still empty.
+  static std::optional<qb::plist::Dictionary> decodeProfileData(
+      std::span<const std::uint8_t> data, std::optional<JXError>* QB_NULLABLE error = nullptr);
+
+  /// 0 when no record is marked as a signer; else 1 when every signer's chain is trusted and 2
+  /// when one is not, with the index of the first failing record in `indexOfFailedSigner` (else
+  /// `kNoFailedSigner`).
+  static std::int32_t calculateVerificationStateForCertificatesInfo(
+      const qb::plist::Array* QB_NULLABLE records, std::uint64_t* QB_NULLABLE indexOfFailedSigner);
+
+  /// The DER certificates for evaluating one signer: `firstCertData` first (when it is a
+  /// certificate), then every record's certificate except that one, in record order.
+  static std::vector<qb::plist::Data> buildCertificateListFromSigners(
+      const qb::plist::Array* QB_NULLABLE records, const qb::plist::Data* QB_NULLABLE firstCertData);
+  /// `buildCertificateListFromSigners` on this profile's records.
+  std::vector<qb::plist::Data> signerCertificates(const qb::plist::Data* QB_NULLABLE firstCertData) const;
 
   /// An empty profile (no fields set). For the decoders and archive readers.
   static std::shared_ptr<QBProfile> makeEmpty();
