@@ -176,8 +176,7 @@ Value unicode() {
       "абвгдеёжзийклмнопрстуфхцчшщ",
       "的一是不了人我在有他这为之大来以个中上们到说国和",
       "ابتثجحخدذرزسشصضطظعغفقكلمنهوي",
-      "😀😁😂🤣😃😄😅😆😉😊😋😎😍😘🥰🙂🤗🤩🤔🐍🚀🌍"
-      "🎉",
+      "😀😁😂🤣😃😄😅😆😉😊😋😎😍😘🥰🙂🤗🤩🤔🐍🚀",
   };
   // Code points of each script, so that random picks stay whole characters.
   std::vector<std::vector<std::string>> scripts;
