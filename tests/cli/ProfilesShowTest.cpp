@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/MessageBundles.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 
@@ -165,7 +166,7 @@ class ProfilesShow : public ::testing::Test {
     fs::create_directories(root_ / "etc/quorbis/anchors");
     qb::testing::writeFile(root_ / "etc/quorbis/anchors/test-root.pem",
                            pki().root().certificatePem);
-    fs::copy(fs::path(QUORBIS_SOURCE_DIR) / "resources", root_.path(), fs::copy_options::recursive);
+    qb::testing::installMessageBundles(root_.path());
   }
 
   static const TestPki& pki() { return TestPki::shared(); }
