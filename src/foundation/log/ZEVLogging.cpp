@@ -283,7 +283,7 @@ bool legacyFilterPasses(int debugLevel, int level) {
 
 std::int32_t legacyIntValue(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   std::int64_t value = 0;
@@ -309,6 +309,29 @@ void formatLegacyTimestamp(int month, int day, int hour, int minute, int second,
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const char* name = month >= 0 && month < 12 ? kMonths[month] : "???";
   std::snprintf(buffer, 100, "%.3s%3d %.2d:%.2d:%.2d", name, day, hour, minute, second);
+}
+
+DebugSettingsMeaning interpretDebugSettings(const qb::plist::Value& settings) {
+  DebugSettingsMeaning meaning;
+  const qb::plist::Dictionary* dictionary = settings.asDictionary();
+  if (dictionary == nullptr) return meaning;
+  meaning.isDictionary = true;
+  if (const std::string* output = dictionary->getString("debugOutput")) {
+    meaning.debugLevel = legacyIntValue(*output);
+  } else {
+    meaning.badDebugOutput = true;
+  }
+  if (const qb::plist::Value* collate = dictionary->find("collateLogs")) {
+    meaning.collateKeyPresent = true;
+    meaning.collateRequested = collate->isString() && *collate->asString() == "1";
+    const std::string* colour = dictionary->getString("collateColor");
+    if (meaning.collateRequested && colour != nullptr) meaning.collateColour = *colour;
+  }
+  const std::string* useOld = dictionary->getString("UseOldLogging");
+  if (!dictionary->empty() && useOld != nullptr && !useOld->empty()) {
+    meaning.useOldLogging = legacyIntValue(*useOld) != 0;
+  }
+  return meaning;
 }
 
 bool legacyLogAccepts(int level) { return legacyFilterPasses(ReadDebugLevel(), level); }
@@ -380,33 +403,35 @@ int ReadDebugLevel() {
   gDebugLevel = -3;
   const std::optional<DebugSettings> settings = readDebugSettings();
   if (!settings) return -3;
-  if (const qb::plist::Dictionary* dictionary = settings->value.asDictionary()) {
-    if (const std::string* output = dictionary->getString("debugOutput")) {
-      gDebugLevel = qb::detail::legacyIntValue(*output);
-    } else {
-      std::fputs("******* ReadDebugLevel -bad key\n", dbout());
-    }
-    if (const qb::plist::Value* collate = dictionary->find("collateLogs")) {
-      gCollateLogs = collate->isString() && *collate->asString() == "1" ? 1 : 0;
-      if (gCollateLogs.load() != 0) {
-        // Collating makes every process, the super-user's too, write one shared file, so only a
-        // settings file that the super-user owns may ask for it. A symbolic link counts as
-        // not owned: its target is not what the check looked at.
-        const std::optional<uid_t> owner = qb::platform::regularFileOwner(settings->path.c_str());
-        if (!owner || *owner != 0) {
-          gCollateLogs = 0;
-          std::fputs(
-              "ReadDebugLevel unable to collate logs because permissions on debug file is not "
-              "root owned\n",
-              dbout());
-        } else if (const std::string* colour = dictionary->getString("collateColor")) {
-          gDebugCollateColor = *colour;
-        }
-      }
-    }
-    std::fprintf(dbout(), "ReadDebugLevel gDebugLevel = %d\n", gDebugLevel.load());
-    std::fprintf(dbout(), "ReadDebugLevel gCollateLogs = %d\n", gCollateLogs.load());
+  const qb::detail::DebugSettingsMeaning meaning =
+      qb::detail::interpretDebugSettings(settings->value);
+  if (!meaning.isDictionary) return -3;
+
+  if (meaning.badDebugOutput) {
+    std::fputs("******* ReadDebugLevel -bad key\n", dbout());
+  } else {
+    gDebugLevel = meaning.debugLevel;
   }
+  if (meaning.collateRequested) {
+    // Collating makes every process, the super-user's too, write one shared file, so only a
+    // settings file that the super-user owns may ask for it. A symbolic link counts as not
+    // owned: its target is not what the check looked at.
+    const std::optional<uid_t> owner = qb::platform::regularFileOwner(settings->path.c_str());
+    if (!owner || *owner != 0) {
+      gCollateLogs = 0;
+      std::fputs(
+          "ReadDebugLevel unable to collate logs because permissions on debug file is not "
+          "root owned\n",
+          dbout());
+    } else {
+      gCollateLogs = 1;
+      gDebugCollateColor = meaning.collateColour;
+    }
+  } else if (meaning.collateKeyPresent) {
+    gCollateLogs = 0;
+  }
+  std::fprintf(dbout(), "ReadDebugLevel gDebugLevel = %d\n", gDebugLevel.load());
+  std::fprintf(dbout(), "ReadDebugLevel gCollateLogs = %d\n", gCollateLogs.load());
   return gDebugLevel.load();
 }
 
@@ -416,12 +441,9 @@ void ZEVLoggingInit() {
   gLoggingInitDone = true;
   const std::optional<DebugSettings> settings = readDebugSettings();
   if (!settings) return;
-  const qb::plist::Dictionary* dictionary = settings->value.asDictionary();
-  if (dictionary == nullptr || dictionary->empty()) return;
-  const std::string* useOld = dictionary->getString("UseOldLogging");
-  if (useOld != nullptr && !useOld->empty()) {
-    gZEVLogging_UseOldLogs = qb::detail::legacyIntValue(*useOld) != 0 ? 1 : 0;
-  }
+  const qb::detail::DebugSettingsMeaning meaning =
+      qb::detail::interpretDebugSettings(settings->value);
+  if (meaning.useOldLogging) gZEVLogging_UseOldLogs = *meaning.useOldLogging ? 1 : 0;
 }
 
 void DisableZEVDebug() { gDebugLevel = -3; }

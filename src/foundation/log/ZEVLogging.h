@@ -10,12 +10,15 @@
 #pragma once
 
 #include <quorbis/foundation/Export.h>
+#include <quorbis/foundation/PlistValue.h>
 #include <quorbis/foundation/ZEVLogging.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/log/SystemLog.h"
@@ -61,13 +64,31 @@ namespace qb::detail {
 /// `SendToZEVLog`, whether anything is written after the prefix and whether a newline is added.
 void sendToZEVLogText(int level, std::string_view text, const char* format);
 
+/// What a debug-settings property list asks for, before anything is checked on disk.
+struct DebugSettingsMeaning {
+  bool isDictionary = false;
+  /// "debugOutput" is missing or not a string (then `debugLevel` stays -3).
+  bool badDebugOutput = false;
+  std::int32_t debugLevel = -3;
+  bool collateKeyPresent = false;
+  /// "collateLogs" is the string "1"; the settings file's owner decides whether it counts.
+  bool collateRequested = false;
+  /// "collateColor", kept only when collating is requested.
+  std::optional<std::string> collateColour;
+  /// The legacy switch "UseOldLogging" asks for; nothing when it is absent or empty.
+  std::optional<bool> useOldLogging;
+};
+
+/// Reads `settings` as a debug-settings file. Never fails: what it cannot use it ignores.
+DebugSettingsMeaning interpretDebugSettings(const qb::plist::Value& settings);
+
 /// Whether a message of legacy `level` would be written (loads the settings when needed).
 bool legacyLogAccepts(int level);
 
 /// Whether the legacy filter `debugLevel` lets a message of legacy `level` through.
 bool legacyFilterPasses(int debugLevel, int level);
 
-/// The integer a settings string stands for: leading blanks, an optional sign and digits; 0 when
+/// The integer a settings string stands for: leading white space, an optional sign and digits; 0 when
 /// it starts with none; clamped to the 32-bit range.
 std::int32_t legacyIntValue(std::string_view text);
 

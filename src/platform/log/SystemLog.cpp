@@ -8,6 +8,7 @@
 #include <syslog.h>
 #include <systemd/sd-journal.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "platform/log/SystemLogFields.h"
@@ -17,6 +18,8 @@ namespace {
 
 std::mutex gCaptureMutex;
 LogCapture* gCapture = nullptr;
+// Mirrors `gCapture != nullptr`, so that dropping a debug message takes no lock.
+std::atomic<bool> gCaptureActive{false};
 
 // The journal's native socket. Its absence means journald is not running here (containers,
 // minimal systems), and sd_journal_send would only fail, so syslog takes over.
@@ -102,11 +105,13 @@ LogCapture::LogCapture() {
   std::lock_guard lock(gCaptureMutex);
   previous_ = gCapture;
   gCapture = this;
+  gCaptureActive.store(true, std::memory_order_relaxed);
 }
 
 LogCapture::~LogCapture() {
   std::lock_guard lock(gCaptureMutex);
   gCapture = previous_;
+  gCaptureActive.store(gCapture != nullptr, std::memory_order_relaxed);
 }
 
 std::vector<LogRecord> LogCapture::records() const {
@@ -142,9 +147,7 @@ void LogCapture::add(LogRecord record) {
 
 bool systemLogAccepts(SystemLogType type) {
   if (type != SystemLogType::Debug) return true;
-  if (debugRequested()) return true;
-  std::lock_guard lock(gCaptureMutex);
-  return gCapture != nullptr;
+  return debugRequested() || gCaptureActive.load(std::memory_order_relaxed);
 }
 
 void systemLog(std::string_view subsystem, std::string_view category, SystemLogType type,
