@@ -13,6 +13,9 @@
 #include <map>
 #include <string>
 
+#include <quorbis/profile/QBProfile.h>
+
+#include "platform/base/FileSystemRoot.h"
 #include "platform/cms/CmsMessage.h"
 #include "platform/cms/Trust.h"
 #include "support/TestPki.h"
@@ -25,6 +28,9 @@ using qb::testing::TestPki;
 std::vector<std::uint8_t> profileOfAbout100KiB() {
   std::string text =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+      "\t<key>PayloadIdentifier</key><string>com.example.bench</string>\n"
+      "\t<key>PayloadUUID</key><string>B3E1F7A4-0000-4000-8000-000000000001</string>\n"
+      "\t<key>PayloadType</key><string>Configuration</string>\n"
       "\t<key>PayloadContent</key>\n\t<array>\n";
   for (int i = 0; text.size() < 100 * 1024; ++i) {
     text +=
@@ -125,7 +131,30 @@ void BM_BareOpenSsl(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.message.size()));
 }
 
+// The whole of what a caller does: the profile object from the document bytes, then its
+// verification state, with the standard trust configuration (system store plus the anchor folder
+// of the file-system root).
+void BM_ProfileInitWithData(benchmark::State& state) {
+  const Fixture& f = fixture();
+  char pattern[] = "/tmp/qbbenchroot.XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(pattern);
+  std::filesystem::create_directories(root / "etc/quorbis/anchors");
+  std::ofstream(root / "etc/quorbis/anchors/root.pem") << TestPki::shared().root().certificatePem;
+  const std::string previous = qb::platform::fileSystemRoot();
+  qb::platform::setFileSystemRoot(root.string());
+  auto once = [&] {
+    auto profile = QBProfile::initWithData(f.message);
+    return profile != nullptr && profile->verificationState() == 1;
+  };
+  if (!once()) state.SkipWithError("the profile did not decode as trusted");
+  for (auto _ : state) benchmark::DoNotOptimize(once());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.message.size()));
+  qb::platform::setFileSystemRoot(previous);
+  std::filesystem::remove_all(root);
+}
+
 BENCHMARK(BM_OurDecodeAndVerify);
+BENCHMARK(BM_ProfileInitWithData);
 BENCHMARK(BM_BareOpenSsl);
 
 // Keeps each benchmark's time per iteration so the ratio can be given at the end.

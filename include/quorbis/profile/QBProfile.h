@@ -3,6 +3,7 @@
 /// it owns.
 #pragma once
 
+#include <quorbis/foundation/ArchiveObject.h>
 #include <quorbis/foundation/Authorization.h>
 #include <quorbis/foundation/Export.h>
 #include <quorbis/foundation/JXError.h>
@@ -170,8 +171,44 @@ class QB_EXPORT QBProfile {
   /// (logged, handle kept); otherwise the handle is rebuilt from the external form.
   void setAuthorizationFromData(const qb::plist::Data* QB_NULLABLE data);
 
+  // Archive and store forms.
+  /// The store record: the document fields, the payloads, "internalData", the assigned user and
+  /// "installationDate" (seconds since 2001-01-01 as a real), each only when set.
+  qb::plist::Dictionary configurationProfileMutableDictionary() const;
+  qb::plist::Dictionary configurationProfileDictionary() const;
+  /// The store record plus the cached verification results (when computed) and the external form
+  /// of the authorization handle (when there is one and it can be made; a failure is logged).
+  qb::plist::Dictionary dictionaryForArchiver() const;
+  /// Replaces the profile's state with that of an archiver dictionary; null is logged and changes
+  /// nothing. No validation runs. Without "installationDate" the current date is kept.
+  void setFromArchiverDictionary(const qb::plist::Dictionary* QB_NULLABLE dictionary);
+  /// Copies `other`'s state through its archiver dictionary; the receiver itself changes nothing.
+  void setFrom(const QBProfile* QB_NULLABLE other);
+  /// Writes the archiver dictionary under "ConfigurationProfileDictionary".
+  void encodeWithCoder(qb::archive::ObjectDictionary& coder) const;
+  /// A profile from the fields of its coded form: empty when "ConfigurationProfileDictionary" is
+  /// missing, null when it is not a dictionary of property-list values.
+  static std::shared_ptr<QBProfile> initWithCoder(const qb::archive::ObjectDictionary& coder);
+  static bool supportsSecureCoding() { return true; }
+  /// The class of archived profiles: its fields hold dictionaries, arrays, strings, numbers,
+  /// dates and data only.
+  static const qb::archive::ObjectClass& archiveClass();
+  /// The secure keyed archive of the profile, or null (logged) when it cannot be made.
+  std::optional<std::vector<std::uint8_t>> archivedData() const;
+  /// The profile of a secure keyed archive; null for empty bytes or an archive that does not hold
+  /// exactly a profile (logged).
+  static std::shared_ptr<QBProfile> profileFromArchivedData(std::span<const std::uint8_t> bytes);
+  /// The stand-in for a provisioning profile in the store: the document fields of `dictionary`,
+  /// no payloads, no user data, no validation.
+  static std::shared_ptr<QBProfile> initForProvisioningProfile(
+      const qb::plist::Dictionary* QB_NULLABLE dictionary);
+
  private:
   QBProfile() = default;
+  // The body of `_initFromDict`; with `take`, the payloads are moved out of `document` instead of
+  // copied (for a document the caller no longer needs).
+  bool initFromDocument(qb::plist::Dictionary& document, bool take,
+                        std::optional<JXError>* error);
 
   std::optional<std::string> name_;
   std::optional<std::string> organization_;
@@ -197,3 +234,9 @@ class QB_EXPORT QBProfile {
   bool identifierNotString_ = false;
   bool nameNotString_ = false;
 };
+
+/// Applies the extra fields of a store record to the profile built from it: "internalData",
+/// "assignedUserName", "assignedUserGUID" and "installationDate", each only when present with the
+/// right type. A null profile is left alone.
+QB_EXPORT void AddExtraProfileDictFieldsToQBProfile(const qb::plist::Dictionary* QB_NULLABLE record,
+                                                    QBProfile* QB_NULLABLE profile);

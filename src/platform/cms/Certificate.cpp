@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/cms/OpenSsl.h"
 
@@ -28,6 +32,43 @@ void addOnce(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
+// Certificates parsed lately, by their DER bytes. Parsing one costs more than checking a
+// signature with it, and the same few certificates come back all the time (a profile's signer
+// checked once for its chain and once for its summary, the next profile from the same signer), so
+// a small process-wide table of immutable parsed forms saves most of the work.
+class ParsedCertificates {
+ public:
+  std::shared_ptr<const Certificate::State> find(std::string_view der) {
+    std::lock_guard lock(mutex_);
+    auto it = byDer_.find(der);
+    return it == byDer_.end() ? nullptr : it->second;
+  }
+  void add(const std::shared_ptr<const Certificate::State>& state) {
+    std::lock_guard lock(mutex_);
+    const std::string_view key(reinterpret_cast<const char*>(state->der.data()), state->der.size());
+    if (!byDer_.emplace(key, state).second) return;
+    order_.push_back(state);
+    if (order_.size() > kCapacity) {
+      const auto& oldest = order_.front();
+      byDer_.erase(std::string_view(reinterpret_cast<const char*>(oldest->der.data()),
+                                    oldest->der.size()));
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 128;
+  std::mutex mutex_;
+  // The keys view the DER bytes of the states that `order_` keeps alive.
+  std::unordered_map<std::string_view, std::shared_ptr<const Certificate::State>> byDer_;
+  std::deque<std::shared_ptr<const Certificate::State>> order_;
+};
+
+ParsedCertificates& parsedCertificates() {
+  static auto* table = new ParsedCertificates();  // never destroyed: used until exit
+  return *table;
+}
+
 }  // namespace
 
 Expected<Certificate, CmsError> Certificate::fromDer(std::span<const std::uint8_t> der) {
@@ -39,6 +80,8 @@ Expected<Certificate, CmsError> Certificate::fromDer(std::span<const std::uint8_
                                                 " bytes is larger than the limit of " +
                                                 std::to_string(kMaxCertificateBytes)});
   }
+  const std::string_view key(reinterpret_cast<const char*>(der.data()), der.size());
+  if (auto known = parsedCertificates().find(key)) return Certificate(std::move(known));
   const unsigned char* cursor = der.data();
   UniqueX509 x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!x509) return Unexpected(openSslError(CmsStatus::BadCertificate, "not a certificate"));
@@ -49,6 +92,7 @@ Expected<Certificate, CmsError> Certificate::fromDer(std::span<const std::uint8_
   auto state = std::make_shared<State>();
   state->der.assign(der.begin(), der.end());
   state->x509 = std::move(x509);
+  parsedCertificates().add(state);
   return Certificate(std::move(state));
 }
 

@@ -1,5 +1,7 @@
 #include "platform/cms/Trust.h"
 
+#include <cstdlib>
+
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
@@ -154,6 +156,35 @@ TrustEvaluator::~TrustEvaluator() = default;
 const std::vector<std::string>& TrustEvaluator::skippedFiles() const { return state_->skipped; }
 const TrustConfiguration& TrustEvaluator::configuration() const { return state_->configuration; }
 
+namespace {
+
+// The system's anchors. The hashed certificate folder is looked up by subject hash when an issuer
+// is needed, which costs a few stats; the generic store loader that the library's default set-up
+// adds as well reads the whole folder on every lookup, which made each evaluation slower than the
+// signature checks themselves, so it is left out. The bundle file is read only when there is no
+// folder to look in.
+bool addSystemStore(X509_STORE* store) {
+  const char* folder = std::getenv(X509_get_default_cert_dir_env());
+  if (folder == nullptr) folder = X509_get_default_cert_dir();
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  if (file == nullptr) file = X509_get_default_cert_file();
+  std::error_code ignored;
+  if (folder != nullptr && std::filesystem::is_directory(folder, ignored)) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+    if (lookup == nullptr) return false;
+    // OpenSSL takes a list of folders separated by ':'.
+    return X509_LOOKUP_add_dir(lookup, folder, X509_FILETYPE_PEM) == 1;
+  }
+  if (file != nullptr && std::filesystem::is_regular_file(file, ignored)) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+    if (lookup == nullptr) return false;
+    X509_LOOKUP_load_file(lookup, file, X509_FILETYPE_PEM);
+  }
+  return true;
+}
+
+}  // namespace
+
 Expected<std::shared_ptr<const TrustEvaluator>, CmsError> TrustEvaluator::create(
     const TrustConfiguration& configuration) {
   ErrorQueueScope queue;
@@ -161,10 +192,10 @@ Expected<std::shared_ptr<const TrustEvaluator>, CmsError> TrustEvaluator::create
   state->configuration = configuration;
   state->store.reset(X509_STORE_new());
   if (!state->store) return Unexpected(openSslError(CmsStatus::TrustSetupFailed, "no store"));
-  if (configuration.useSystemStore && X509_STORE_set_default_paths(state->store.get()) != 1) {
+  if (configuration.useSystemStore && !addSystemStore(state->store.get())) {
     return Unexpected(openSslError(CmsStatus::TrustSetupFailed, "cannot use the system store"));
   }
-  ERR_clear_error();  // a missing default file is not a failure
+  ERR_clear_error();  // a missing default file or folder is not a failure
   auto anchors = addFolder(configuration.anchorFolder, state->store.get(), nullptr, state->skipped);
   if (!anchors) return Unexpected(std::move(anchors).error());
   auto user = addFolder(configuration.userTrustFolder, state->store.get(), &state->userTrusted,

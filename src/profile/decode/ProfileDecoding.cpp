@@ -352,13 +352,14 @@ std::shared_ptr<QBProfile> QBProfile::initWithData(std::span<const std::uint8_t>
                                                    std::optional<JXError>* error) {
   std::optional<JXError> decodeError;
   auto decoded = decodeProfileData(data, &decodeError);
-  const Value* profileValue = decoded ? decoded->find("profile") : nullptr;
+  Value* profileValue = decoded ? decoded->find("profile") : nullptr;
   const Value* successValue = decoded ? decoded->find("success") : nullptr;
   const bool success = successValue && successValue->asBoolean() && *successValue->asBoolean();
   std::optional<JXError> buildError;
   if (profileValue != nullptr && success) {
     auto profile = makeEmpty();
-    if (profile->_initFromDict(profileValue->asDictionary(), &buildError)) {
+    // The decoded document is ours alone: its payloads move into the profile.
+    if (profile->initFromDocument(*profileValue->asDictionary(), true, &buildError)) {
       if (const Value* certs = decoded->find("certsInfo")) {
         profile->setUserData(*certs, "CMSCertificatesInfo");
       }

@@ -81,7 +81,12 @@ bool QBProfile::_initFromDict(const Dictionary* dictionary, std::optional<JXErro
     qb::setError(error, profileError(kQBProfileError_InternalError));
     return false;
   }
-  const Dictionary& d = *dictionary;
+  // Not taken: the caller keeps its dictionary as it was.
+  return initFromDocument(const_cast<Dictionary&>(*dictionary), false, error);
+}
+
+bool QBProfile::initFromDocument(Dictionary& document, bool take, std::optional<JXError>* error) {
+  const Dictionary& d = document;
   uuidNotString_ = identifierNotString_ = nameNotString_ = false;
   name_ = stringField(d, "PayloadDisplayName", &nameNotString_);
   organization_ = stringField(d, "PayloadOrganization");
@@ -93,11 +98,11 @@ bool QBProfile::_initFromDict(const Dictionary* dictionary, std::optional<JXErro
   removalDisallowed_ = booleanField(d.find("PayloadRemovalDisallowed"));
 
   items_.reset();
-  if (const Value* content = d.find("PayloadContent")) {
-    if (const Array* items = content->asArray()) {
-      items_ = *items;
+  if (Value* content = document.find("PayloadContent")) {
+    if (Array* items = content->asArray()) {
+      items_ = take ? std::move(*items) : *items;
     } else if (!content->isNull()) {
-      items_ = Array{*content};
+      items_ = Array{take ? std::move(*content) : *content};
     }
   }
 
