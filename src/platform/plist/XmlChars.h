@@ -1,10 +1,9 @@
 // Character rules of XML 1.0 that the reader and the writer share: which code points a document may
-// carry, UTF-8 validation of them, and UTF-8 encoding of character references.
+// carry, and UTF-8 validation of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace qb::plist::xml {
 
@@ -46,32 +45,6 @@ inline std::size_t multiByteXmlChar(const unsigned char* p, const unsigned char*
     return 4;
   }
   return 0;
-}
-
-/// Appends the UTF-8 form of `c`, which must be a Unicode scalar value.
-inline void appendUtf8(std::string& out, std::uint32_t c) {
-  char buf[4];
-  std::size_t n;
-  if (c < 0x80) {
-    buf[0] = static_cast<char>(c);
-    n = 1;
-  } else if (c < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (c >> 6));
-    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 2;
-  } else if (c < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (c >> 12));
-    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (c >> 18));
-    buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
 }
 
 }  // namespace qb::plist::xml

@@ -14,6 +14,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -28,6 +29,7 @@
 
 #include "platform/plist/Base64.h"
 #include "platform/plist/Readers.h"
+#include "platform/plist/Unicode.h"
 #include "platform/plist/XmlChars.h"
 #include "platform/plist/XmlDate.h"
 
@@ -487,7 +489,10 @@ bool Parser::checkEncoding(std::string_view label, const char* at) {
     return fail(at, "the declared encoding \"" + std::string(label) +
                         "\" does not match the document's byte-order mark");
   }
-  return fail(at, "unsupported encoding \"" + std::string(label) + "\"");
+  const bool printable =
+      std::all_of(label.begin(), label.end(), [](char c) { return c > ' ' && c < 0x7F; });
+  return fail(at, printable ? "unsupported encoding \"" + std::string(label) + "\""
+                            : std::string("unsupported encoding"));
 }
 
 // <?xml version="1.x" encoding="..." standalone="yes|no"?>, the pseudo-attributes in that order.
@@ -754,7 +759,7 @@ bool Parser::readReference(std::string& out) {
     if (p >= end_ || p == digits) return fail(at, "malformed character reference");
     if (!xml::isXmlChar(c))
       return fail(at, "character reference to a character XML does not allow");
-    xml::appendUtf8(out, c);
+    unicode::appendCodePoint(c, out);
     p_ = p + 1;
     return true;
   }
@@ -1136,43 +1141,6 @@ bool Parser::run(Value& out) {
   return true;
 }
 
-// UTF-16 to UTF-8, refusing odd lengths and unpaired surrogates.
-bool utf16ToUtf8(std::span<const std::uint8_t> in, bool bigEndian, std::string& out,
-                 std::size_t& badOffset) {
-  if (in.size() % 2 != 0) {
-    badOffset = in.size() - 1;
-    return false;
-  }
-  out.clear();
-  out.reserve(in.size() / 2 + in.size() / 4);
-  const std::size_t units = in.size() / 2;
-  auto unit = [&](std::size_t i) -> std::uint32_t {
-    const std::uint8_t a = in[2 * i], b = in[2 * i + 1];
-    return bigEndian ? (std::uint32_t{a} << 8) | b : (std::uint32_t{b} << 8) | a;
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t c = unit(i);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      const std::uint32_t low = i + 1 < units ? unit(i + 1) : 0;
-      if (low < 0xDC00 || low > 0xDFFF) {
-        badOffset = 2 * i;
-        return false;
-      }
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      badOffset = 2 * i;
-      return false;
-    }
-    xml::appendUtf8(out, c);
-  }
-  return true;
-}
-
 std::string latin1ToUtf8(std::span<const std::uint8_t> in) {
   std::string out;
   out.reserve(in.size() + in.size() / 8);
@@ -1222,9 +1190,12 @@ ReadResult readXml(std::span<const std::uint8_t> bytes, const ReadLimits& limits
   const Utf16 form = utf16Form(bytes, skip);
   if (form != Utf16::No) {
     std::string converted;
-    std::size_t bad = 0;
-    if (!utf16ToUtf8(bytes.subspan(skip), form == Utf16::BigEndian, converted, bad)) {
-      return Unexpected(CodecError{"invalid UTF-16", skip + bad, true});
+    converted.reserve(bytes.size() / 2 + bytes.size() / 4);
+    const auto order =
+        form == Utf16::BigEndian ? unicode::ByteOrder::BigEndian : unicode::ByteOrder::LittleEndian;
+    if (!unicode::appendUtf16AsUtf8(bytes.subspan(skip), order, converted)) {
+      return Unexpected(
+          CodecError{"invalid UTF-16 (an odd length or an unpaired surrogate)", 0, false});
     }
     return parseText(converted, limits, Source::Utf16, {});
   }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/plist/Base64.h"
 #include "platform/plist/XmlChars.h"
@@ -40,6 +41,35 @@ constexpr std::array<std::uint8_t, 256> makeEscapes() {
   return sizes;
 }
 constexpr std::array<std::uint8_t, 256> kEscapes = makeEscapes();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+// The high bit of every byte of `v` that is zero.
+constexpr std::uint64_t zeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+
+// True when none of the eight bytes in `w` is at or above 0x80, below 0x20, "&", "<" or ">".
+constexpr bool plainAscii(std::uint64_t w) {
+  const std::uint64_t below20 = (w - 0x20 * kOnes) & ~w & kHigh;
+  return ((w & kHigh) | below20 | zeroBytes(w ^ ('&' * kOnes)) | zeroBytes(w ^ ('<' * kOnes)) |
+          zeroBytes(w ^ ('>' * kOnes))) == 0;
+}
+
+// True when the eight bytes in `w` are four well-formed two-byte UTF-8 characters (U+0080 to
+// U+07FF), the whole of most alphabetic scripts.
+constexpr bool fourTwoByteChars(std::uint64_t w) {
+  // Little-endian byte order: leads 110xxxxx at even bytes, continuations 10xxxxxx at odd ones,
+  // and no lead 0xC0 or 0xC1 (overlong).
+  return (w & 0xC0E0C0E0C0E0C0E0ULL) == 0x80C080C080C080C0ULL &&
+         zeroBytes(((w & 0x00FE00FE00FE00FEULL) ^ 0x00C000C000C000C0ULL) | 0xFF00FF00FF00FF00ULL) ==
+             0;
+}
+
+// True when none of the eight bytes in `w` is replaced by the second pass.
+constexpr bool nothingReplaced(std::uint64_t w) {
+  return (zeroBytes(w ^ ('&' * kOnes)) | zeroBytes(w ^ ('<' * kOnes)) |
+          zeroBytes(w ^ ('>' * kOnes)) | zeroBytes(w ^ ('\r' * kOnes))) == 0;
+}
 
 // The bytes the second pass replaces.
 constexpr std::array<bool, 256> makeReplaced() {
@@ -203,6 +233,15 @@ class Measure {
     const auto* const end = p + s.size();
     std::size_t extra = 0;
     while (p < end) {
+      // Eight bytes at a time where they are plain ASCII or two-byte characters.
+      if (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (*p < 0x80 ? plainAscii(w) : fourTwoByteChars(w)) {
+          p += 8;
+          continue;
+        }
+      }
       const std::uint8_t e = kEscapes[*p];
       if (e == 0) {
         ++p;
@@ -218,8 +257,12 @@ class Measure {
       }
     }
     size += s.size() + extra;
+    escaped.push_back(extra != 0);
     return true;
   }
+
+  /// For every string in the order written: whether it needs escapes.
+  std::vector<bool> escaped;
 
  private:
   bool fail(const char* why) {
@@ -235,7 +278,7 @@ class Measure {
 // Pass two: writes what pass one has checked and sized.
 class Emit {
  public:
-  explicit Emit(char* out) : p_(out) {}
+  Emit(char* out, const std::vector<bool>& escaped) : p_(out), escaped_(escaped) {}
   char* end() const { return p_; }
 
   void put(std::string_view s) {
@@ -320,13 +363,23 @@ class Emit {
   }
 
   void string(std::string_view s) {
-    for (const char c : s) {
-      if (kReplaced[static_cast<unsigned char>(c)]) {
-        put(escapeOf(c));
-      } else {
-        *p_++ = c;
+    if (!escaped_[next_++]) return put(s);
+    const char* run = s.data();
+    const char* const end = run + s.size();
+    for (const char* p = run; p < end; ++p) {
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (!nothingReplaced(w)) break;
+        p += 8;
+      }
+      if (p < end && kReplaced[static_cast<unsigned char>(*p)]) {
+        put({run, static_cast<std::size_t>(p - run)});
+        put(escapeOf(*p));
+        run = p + 1;
       }
     }
+    put({run, static_cast<std::size_t>(end - run)});
   }
 
   void data(const Data& d, std::size_t level) {
@@ -347,6 +400,8 @@ class Emit {
 
  private:
   char* p_;
+  const std::vector<bool>& escaped_;
+  std::size_t next_ = 0;
 };
 
 }  // namespace
@@ -355,7 +410,7 @@ WriteResult writeXml(const Value& value) {
   Measure measure;
   if (!measure.value(value, 0)) return Unexpected(CodecError{measure.problem, 0, false});
   std::vector<std::uint8_t> out(kHeader.size() + measure.size + kFooter.size());
-  Emit emit(reinterpret_cast<char*>(out.data()));
+  Emit emit(reinterpret_cast<char*>(out.data()), measure.escaped);
   emit.put(kHeader);
   emit.value(value, 0);
   emit.put(kFooter);
