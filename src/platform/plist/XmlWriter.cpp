@@ -79,16 +79,22 @@ constexpr std::array<bool, 256> makeReplaced() {
 }
 constexpr std::array<bool, 256> kReplaced = makeReplaced();
 
-std::string_view escapeOf(char c) {
+struct EscapeText {
+  char text[8];
+  std::size_t size;
+};
+
+const EscapeText& escapeText(char c) {
+  static constexpr EscapeText kAmp{"&amp;", 5}, kLt{"&lt;", 4}, kGt{"&gt;", 4}, kCr{"&#13;", 5};
   switch (c) {
     case '&':
-      return "&amp;";
+      return kAmp;
     case '<':
-      return "&lt;";
+      return kLt;
     case '>':
-      return "&gt;";
+      return kGt;
     default:
-      return "&#13;";
+      return kCr;
   }
 }
 
@@ -364,22 +370,31 @@ class Emit {
 
   void string(std::string_view s) {
     if (!escaped_[next_++]) return put(s);
-    const char* run = s.data();
-    const char* const end = run + s.size();
-    for (const char* p = run; p < end; ++p) {
-      while (end - p >= 8) {
+    // Eight bytes at a time where nothing needs replacing. An escape is stored as a whole word
+    // too: it may run up to four bytes past its end, into the end tag that always follows and
+    // that is written next.
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (p < end) {
+      if (end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
-        if (!nothingReplaced(w)) break;
-        p += 8;
+        if (nothingReplaced(w)) {
+          std::memcpy(p_, &w, 8);
+          p_ += 8;
+          p += 8;
+          continue;
+        }
       }
-      if (p < end && kReplaced[static_cast<unsigned char>(*p)]) {
-        put({run, static_cast<std::size_t>(p - run)});
-        put(escapeOf(*p));
-        run = p + 1;
+      if (kReplaced[static_cast<unsigned char>(*p)]) {
+        const EscapeText& escape = escapeText(*p);
+        std::memcpy(p_, escape.text, sizeof escape.text);
+        p_ += escape.size;
+      } else {
+        *p_++ = *p;
       }
+      ++p;
     }
-    put({run, static_cast<std::size_t>(end - run)});
   }
 
   void data(const Data& d, std::size_t level) {
