@@ -44,6 +44,10 @@ inline constexpr std::string_view JXErrorTypeSkippable = "JXSkippableError";
 inline constexpr std::string_view JXCloudConfigurationErrorDomain =
     "JXCloudConfigurationErrorDomain";
 
+namespace qb::archive {
+class ObjectDictionary;
+}
+
 class QB_EXPORT JXError {
  public:
   /// An error with exactly these parts; nothing is looked up or added.
@@ -94,6 +98,17 @@ class QB_EXPORT JXError {
   /// The error this one was caused by, or null.
   const std::shared_ptr<const JXError>& underlyingError() const { return underlying_; }
 
+  /// An error whose user info may also hold objects that are not property-list values (a URL, a
+  /// set, an object known only by its description; see `ArchiveObject.h`). `userInfo()` holds the
+  /// entries that are property-list values; `objectUserInfo()` gives them all. An error under
+  /// `JXUnderlyingErrorKey` becomes the underlying error when none is given.
+  static JXError withObjectUserInfo(std::string domain, std::int64_t code,
+                                    const qb::archive::ObjectDictionary& userInfo,
+                                    std::shared_ptr<const JXError> underlyingError = nullptr);
+  /// The whole user info as objects: the entries of `userInfo()`, the entries that are not
+  /// property-list values, and the underlying error under `JXUnderlyingErrorKey`.
+  qb::archive::ObjectDictionary objectUserInfo() const;
+
   /// The localized description entry when it is a string; otherwise a generic text naming the
   /// domain and code. Never empty.
   std::string localizedDescription() const;
@@ -123,6 +138,9 @@ class QB_EXPORT JXError {
   std::int64_t code_ = 0;
   qb::plist::Dictionary userInfo_;
   std::shared_ptr<const JXError> underlying_;
+  // The whole user info as objects, in its order, when some entry is not a property-list value
+  // (`userInfo_` then holds only the entries that are); null otherwise.
+  std::shared_ptr<const qb::archive::ObjectDictionary> objects_;
 };
 
 /// The text of `key` in the "Errors" table of the message bundle, in the user's language; the key

@@ -1,4 +1,5 @@
 #include <quorbis/foundation/JXError.h>
+#include <quorbis/foundation/ArchiveObject.h>
 
 #include <vector>
 
@@ -218,7 +219,13 @@ std::shared_ptr<const JXError> JXError::JXFindPrimaryError() const {
 JXError JXError::JXCopyAsPrimaryError() const {
   Dictionary info = userInfo_;
   info.set(JXIsPrimaryKey, true);
-  return JXError(domain_, code_, std::move(info), underlying_);
+  JXError copy(domain_, code_, std::move(info), underlying_);
+  if (objects_ != nullptr) {
+    auto objects = std::make_shared<qb::archive::ObjectDictionary>(*objects_);
+    objects->set(JXIsPrimaryKey, true);
+    copy.objects_ = std::move(objects);
+  }
+  return copy;
 }
 
 bool JXError::JXContainsErrorDomain(std::string_view domain, std::int64_t code) const {
@@ -250,6 +257,12 @@ bool JXError::operator==(const JXError& other) const {
       return true;  // the rest of the chain is shared
     }
     if (a->code_ != b->code_ || a->domain_ != b->domain_ || !(a->userInfo_ == b->userInfo_)) {
+      return false;
+    }
+    const qb::archive::ObjectDictionary* objectsA = a->objects_.get();
+    const qb::archive::ObjectDictionary* objectsB = b->objects_.get();
+    if (objectsA != objectsB &&
+        (objectsA == nullptr || objectsB == nullptr || !(*objectsA == *objectsB))) {
       return false;
     }
     a = a->underlying_.get();
