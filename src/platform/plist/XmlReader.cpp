@@ -22,6 +22,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -253,7 +254,8 @@ const char* parseDate(std::string_view s, Date& out) {
 std::shared_ptr<std::uint8_t[]> allocateBytes(std::size_t n) {
   constexpr std::size_t kOwnPagesFrom = 256 * 1024;
   if (n >= kOwnPagesFrom) {
-    void* pages = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* pages = ::mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (pages != MAP_FAILED) {
       return std::shared_ptr<std::uint8_t[]>(static_cast<std::uint8_t*>(pages),
                                              [n](std::uint8_t* p) { ::munmap(p, n); });
@@ -923,7 +925,38 @@ bool Parser::readKey(const StartTag& tag, std::string& key) {
   return true;
 }
 
+// Base64 text to a data value; nothing on failure.
+std::optional<Data> decodeData(std::string_view text, base64::DecodeError& error) {
+  const std::size_t bound = base64::decodedLengthBound(text.size());
+  std::uint8_t none = 0;  // with no room for a byte nothing is written
+  std::shared_ptr<std::uint8_t[]> bytes = bound == 0 ? nullptr : allocateBytes(bound);
+  auto decoded = base64::decodeTo(text, bytes ? bytes.get() : &none);
+  if (!decoded) {
+    error = decoded.error();
+    return std::nullopt;
+  }
+  if (*decoded == 0) return Data();
+  const std::span<const std::uint8_t> view(bytes.get(), *decoded);
+  return Data(std::shared_ptr<const void>(std::move(bytes)), view);
+}
+
 bool Parser::parseLeaf(const StartTag& tag, Value& out) {
+  base64::DecodeError dataError;
+  if (tag.element == Element::Data && !tag.empty) {
+    // The common case, plain base64 up to the end tag, goes straight to the decoder, which
+    // refuses every byte that is not base64 or white space. Anything else (a reference, a
+    // comment, a byte XML forbids) takes the general path below, which also names the fault.
+    const auto* lt =
+        static_cast<const char*>(std::memchr(p_, '<', static_cast<std::size_t>(end_ - p_)));
+    if (lt != nullptr && startsWith(lt, "</data")) {
+      if (auto data = decodeData({p_, static_cast<std::size_t>(lt - p_)}, dataError)) {
+        p_ = lt;
+        if (!readEndTag(Element::Data)) return false;
+        out = Value(std::move(*data));
+        return true;
+      }
+    }
+  }
   std::string_view text;
   if (!tag.empty && !readText(tag.element, text)) return false;
   const char* problem = nullptr;
@@ -932,17 +965,9 @@ bool Parser::parseLeaf(const StartTag& tag, Value& out) {
       out = Value(std::string(text));
       return true;
     case Element::Data: {
-      const std::size_t bound = base64::decodedLengthBound(text.size());
-      std::uint8_t none = 0;  // with no room for a byte nothing is written
-      std::shared_ptr<std::uint8_t[]> bytes = bound == 0 ? nullptr : allocateBytes(bound);
-      auto decoded = base64::decodeTo(text, bytes ? bytes.get() : &none);
-      if (!decoded) return fail(tag.at, std::string(decoded.error().reason) + " in <data>");
-      if (*decoded == 0) {
-        out = Value(Data());
-        return true;
-      }
-      const std::span<const std::uint8_t> view(bytes.get(), *decoded);
-      out = Value(Data(std::shared_ptr<const void>(std::move(bytes)), view));
+      auto data = decodeData(text, dataError);
+      if (!data) return fail(tag.at, std::string(dataError.reason) + " in <data>");
+      out = Value(std::move(*data));
       return true;
     }
     case Element::Integer: {
