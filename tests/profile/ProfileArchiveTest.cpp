@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 
 #include "foundation/archive/KeyedArchive.h"
 #include "platform/base/FileSystemRoot.h"
@@ -310,9 +309,10 @@ TEST(ProfileKeyedArchive, AProvisioningStandInHasTheDocumentFieldsOnly) {
   EXPECT_FALSE(profile->validateKeys());
 }
 
-// Runs `body` in a child process and returns the bytes it produced; the test fails when the
-// child does not exit cleanly.
-std::vector<std::uint8_t> inChildProcess(const std::function<std::vector<std::uint8_t>()>& body) {
+// Runs the archive reader, a program of its own, under `root` on the archive in `archive`, and
+// returns what it wrote; the test fails when it does not exit cleanly.
+std::vector<std::uint8_t> readInAnotherProcess(const std::string& root,
+                                               const std::string& archive) {
   int fds[2];
   if (::pipe(fds) != 0) {
     ADD_FAILURE() << "pipe";
@@ -320,15 +320,12 @@ std::vector<std::uint8_t> inChildProcess(const std::function<std::vector<std::ui
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
     ::close(fds[0]);
-    const std::vector<std::uint8_t> out = body();
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) ::_exit(3);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
+    ::close(fds[1]);
+    const char* reader = QUORBIS_PROFILE_ARCHIVE_READER;
+    ::execl(reader, reader, root.c_str(), archive.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   ::close(fds[1]);
   std::vector<std::uint8_t> in;
@@ -381,19 +378,10 @@ TEST_F(SignedProfileArchive, AnotherProcessReadsTheProfileWithoutRecomputingItsV
   qb::platform::setFileSystemRoot(trustingNothing_.path().string());
   ASSERT_NE(QBProfile::initWithData(signedDocument())->verificationState(), 1);
 
-  const std::string emptyRoot = trustingNothing_.path().string();
-  const auto reply = inChildProcess([&]() -> std::vector<std::uint8_t> {
-    qb::platform::setFileSystemRoot(emptyRoot);
-    auto read = QBProfile::profileFromArchivedData(*bytes);
-    if (read == nullptr) return {};
-    Dictionary report{{"archiver", read->dictionaryForArchiver()},
-                      {"calculatedOnArrival", read->verificationStateCalculated()},
-                      {"cachedSigner", read->cachedSignerName().value_or("")},
-                      {"hasAuthorization", read->authorizationRef() != nullptr},
-                      {"state", read->verificationState()},
-                      {"signer", read->signerName()}};
-    return qb::plist::writeBinary(Value(std::move(report))).value();
-  });
+  const auto archivePath = trustingNothing_ / "profile.archive";
+  qb::testing::writeFile(
+      archivePath, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  const auto reply = readInAnotherProcess(trustingNothing_.path().string(), archivePath.string());
   ASSERT_FALSE(reply.empty()) << "the child could not read the archive";
   auto parsed = qb::plist::read(reply);
   ASSERT_TRUE(parsed && parsed.value().isDictionary());
