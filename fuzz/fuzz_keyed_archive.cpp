@@ -18,8 +18,8 @@ using qb::archive::Object;
 using qb::archive::ObjectClass;
 
 const ObjectClass& widgetClass() {
-  static const ObjectClass c("Widget", {&ObjectClass::string(), &ObjectClass::number(),
-                                        &ObjectClass::array()});
+  static const ObjectClass c(
+      "Widget", {&ObjectClass::string(), &ObjectClass::number(), &ObjectClass::array()});
   return c;
 }
 
@@ -61,9 +61,8 @@ bool onlyAllowed(const Object& object, const ClassList& list) {
 const std::vector<ClassList>& allowLists() {
   static const std::vector<ClassList> lists = {
       {&ObjectClass::null(), &ObjectClass::string(), &ObjectClass::number(), &ObjectClass::data(),
-       &ObjectClass::date(), &ObjectClass::url(), &ObjectClass::array(),
-       &ObjectClass::dictionary(), &ObjectClass::set(), &ObjectClass::error(), &widgetClass(),
-       &QBProfile::archiveClass()},
+       &ObjectClass::date(), &ObjectClass::url(), &ObjectClass::array(), &ObjectClass::dictionary(),
+       &ObjectClass::set(), &ObjectClass::error(), &widgetClass(), &QBProfile::archiveClass()},
       {&ObjectClass::string(), &ObjectClass::number(), &ObjectClass::array(),
        &ObjectClass::dictionary()},
       {&ObjectClass::error()},
@@ -103,8 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QB_FUZZ_CHECK(again.has_value() && again.value() == decoded.value());
     auto second = qb::archive::archivedDataWithRootObject(again.value());
     QB_FUZZ_CHECK(second.has_value());
-    auto third = qb::archive::archivedDataWithRootObject(
-        qb::archive::KeyedUnarchiver::open(second.value()).value().decodeRootObject(allowed).value());
+    auto third =
+        qb::archive::archivedDataWithRootObject(qb::archive::KeyedUnarchiver::open(second.value())
+                                                    .value()
+                                                    .decodeRootObject(allowed)
+                                                    .value());
     QB_FUZZ_CHECK(third.has_value() && third.value() == second.value());
   }
 
