@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/plist/Base64.h"
+#include "platform/plist/PlainText.h"
 #include "platform/plist/XmlChars.h"
 #include "platform/plist/XmlDate.h"
 
@@ -237,6 +238,11 @@ class Measure {
   bool string(std::string_view s) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const auto* const end = p + s.size();
+    if (const auto growth = detail::xmlTextGrowth(p, s.size())) {
+      size += s.size() + *growth;
+      escaped.push_back(*growth != 0);
+      return true;
+    }
     std::size_t extra = 0;
     while (p < end) {
       // Eight bytes at a time where they are plain ASCII or two-byte characters.
