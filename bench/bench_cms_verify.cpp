@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <quorbis/profile/QBProfile.h>
 
@@ -168,10 +169,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto ours = times_.find("BM_OurDecodeAndVerify");
     const auto bare = times_.find("BM_BareOpenSsl");
-    if (ours != times_.end() && bare != times_.end() && bare->second > 0) {
-      std::printf("ours / bare OpenSSL: %.3f (target: within 1.3)\n", ours->second / bare->second);
+    if (bare == times_.end() || bare->second <= 0) return;
+    for (const char* name : {"BM_ProfileInitWithData", "BM_OurDecodeAndVerify"}) {
+      const auto ours = times_.find(name);
+      if (ours == times_.end()) continue;
+      std::printf("%s / bare OpenSSL: %.3f%s\n", name, ours->second / bare->second,
+                  std::string_view(name) == "BM_ProfileInitWithData" ? " (target: within 1.3)" : "");
     }
   }
 

@@ -19,6 +19,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <functional>
 #include <limits>
 #include <memory>
@@ -80,6 +84,30 @@ constexpr std::array<bool, 256> makeTextStops() {
   return stops;
 }
 constexpr std::array<bool, 256> kTextStops = makeTextStops();
+
+// The first byte at or after `p` that `kTextStops` marks, looking sixteen bytes at a time; stops
+// short of `end` when fewer than sixteen bytes are left (the caller goes on byte by byte).
+inline const char* skipPlainText(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i controlLimit = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                             _mm_cmpeq_epi8(_mm_min_epu8(v, controlLimit), v));
+    const __m128i markup = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))),
+        _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+    // The high bit of each byte marks the bytes of multi-byte characters.
+    const int stops = _mm_movemask_epi8(_mm_or_si128(control, markup)) | _mm_movemask_epi8(v);
+    if (stops != 0) return p + __builtin_ctz(static_cast<unsigned>(stops));
+    p += 16;
+  }
+#else
+  (void)end;
+#endif
+  return p;
+}
 
 constexpr bool isNameStart(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
@@ -673,6 +701,26 @@ bool Parser::skipMisc(bool allowDoctype) {
 bool Parser::readStartTag(StartTag& tag) {
   tag.at = p_;
   ++p_;  // "<"
+  // Nearly every tag of a document is one of ours with nothing inside: "<key>", "<true/>".
+  // Recognise those directly; anything else (attributes, blanks, other names) goes the long way.
+  for (int i = 0; i < static_cast<int>(Element::Unknown); ++i) {
+    const std::string_view name = kElementNames[i];
+    const std::size_t left = static_cast<std::size_t>(end_ - p_);
+    if (left <= name.size() || std::memcmp(p_, name.data(), name.size()) != 0) continue;
+    const char next = p_[name.size()];
+    if (next == '>') {
+      p_ += name.size() + 1;
+      tag.empty = false;
+    } else if (next == '/' && left > name.size() + 1 && p_[name.size() + 1] == '>') {
+      p_ += name.size() + 2;
+      tag.empty = true;
+    } else {
+      break;
+    }
+    tag.name = name;
+    tag.element = static_cast<Element>(i);
+    return true;
+  }
   tag.name = readName();
   if (tag.name.empty()) return errorMessage_.empty() ? fail(tag.at, "malformed tag") : false;
   tag.element = elementNamed(tag.name);
@@ -724,6 +772,14 @@ bool Parser::readStartTag(StartTag& tag) {
 bool Parser::readEndTag(Element expected) {
   const char* const at = p_;
   p_ += 2;  // "</"
+  if (expected != Element::Unknown) {
+    const std::string_view name = nameOf(expected);
+    if (static_cast<std::size_t>(end_ - p_) > name.size() &&
+        std::memcmp(p_, name.data(), name.size()) == 0 && p_[name.size()] == '>') {
+      p_ += name.size() + 1;
+      return true;
+    }
+  }
   const std::string_view name = readName();
   skipSpace();
   if (name.empty() || p_ >= end_ || *p_ != '>') return fail(at, "malformed end tag");
@@ -827,6 +883,8 @@ bool Parser::readText(Element element, std::string_view& text) {
   for (;;) {
     // Plain ASCII and well-formed multi-byte characters, the bulk of any text.
     while (p < end_) {
+      p = skipPlainText(p, end_);
+      if (p >= end_) break;
       const auto c = static_cast<unsigned char>(*p);
       if (!kTextStops[c]) {
         ++p;
