@@ -1,0 +1,90 @@
+// Folders a privileged service writes into, held open by descriptor so that a name swapped for a
+// symbolic link (by anyone who could write to a folder on the way) cannot steer a write elsewhere.
+//
+// A `SafeFolder` was reached one component at a time from the file-system root, each component
+// opened beneath the folder before it without following links (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS where the kernel has it, else openat with O_NOFOLLOW), and each folder was
+// checked: owned by the super-user (or by the process's own user, for a sandbox run without
+// privilege), and writable neither by others nor by a group other than the super-user's. Files
+// are created and replaced inside the folder by name, never by path: a name is one plain
+// component. Renames and removals act on the name itself, never on what a link there points to.
+#pragma once
+
+#include <quorbis/foundation/Expected.h>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace qb::platform::fs {
+
+/// One path component: not empty, not "." or "..", no "/" and no NUL, at most 255 bytes.
+bool isPlainName(std::string_view name);
+
+enum class Missing { Fail, Create };
+
+class SafeFolder {
+ public:
+  /// The folder at `path`, the trusted starting point (the file-system root). The path itself is
+  /// configuration, so links in it are followed; the folder it names is checked like any other.
+  static Expected<SafeFolder, std::error_code> openTrusted(const std::string& path);
+
+  /// The folder `relative` ("var/db/Quorbis/Settings", components separated by "/") beneath
+  /// this one. With `Missing::Create`, missing folders are made with exactly `mode`. A link on the
+  /// way is ELOOP, a component that is not a folder ENOTDIR, a folder that fails the ownership
+  /// check EPERM, a component that is not a plain name EINVAL.
+  Expected<SafeFolder, std::error_code> openFolder(std::string_view relative, Missing missing,
+                                                   mode_t mode = 0755) const;
+
+  /// Replaces (or creates) the file `name` with `bytes`: a temporary file made with O_EXCL in
+  /// this folder, given `mode`, written, flushed, renamed over `name`; then the folder is
+  /// flushed. Readers see the old content or the new. On failure the temporary file is removed.
+  Expected<void, std::error_code> writeFileAtomically(std::string_view name,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      mode_t mode) const;
+
+  /// Creates the empty file `name` with `mode` when it is not there. True when it was created,
+  /// false when a regular file of that name already existed; anything else there (a link, a
+  /// folder) is an error (ELOOP, EISDIR...).
+  Expected<bool, std::error_code> createEmptyFile(std::string_view name, mode_t mode) const;
+
+  /// Removes the file (or link) `name`. True when something was removed, false when nothing was
+  /// there. A folder of that name is EISDIR.
+  Expected<bool, std::error_code> removeFile(std::string_view name) const;
+
+  /// True when `name` is a regular file (not followed when it is a link).
+  Expected<bool, std::error_code> hasFile(std::string_view name) const;
+
+  /// The content of the regular file `name`; nullopt when there is none. Larger than `maxBytes`
+  /// is EFBIG; a link is ELOOP.
+  Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> readFile(
+      std::string_view name, std::size_t maxBytes) const;
+
+  /// The names of the regular files in this folder, sorted.
+  Expected<std::vector<std::string>, std::error_code> regularFiles() const;
+
+  /// Removes the folder `name` when it is empty. True when removed; false when absent or not
+  /// empty.
+  Expected<bool, std::error_code> removeEmptyFolder(std::string_view name) const;
+
+  int descriptor() const { return fd_; }
+
+  ~SafeFolder();
+  SafeFolder(SafeFolder&& other) noexcept;
+  SafeFolder& operator=(SafeFolder&& other) noexcept;
+  SafeFolder(const SafeFolder&) = delete;
+  SafeFolder& operator=(const SafeFolder&) = delete;
+
+ private:
+  explicit SafeFolder(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace qb::platform::fs
