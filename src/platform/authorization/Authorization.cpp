@@ -1,17 +1,74 @@
-// Handles and their external forms. A handle's external form is a random 32-byte token that names
-// the handle inside this process, so a form made up or copied from another process names nothing
-// here and rebuilds no handle.
+// Handles, their external forms and their rights.
+//
+// A handle's external form is a random 32-byte token that names the handle inside this process,
+// so a form made up or copied from another process names nothing here and rebuilds no handle.
+// Handles rebuilt from one form share one set of grants. Each grant records the process (id,
+// start time, effective user) that obtained it and counts only for that process, and only for a
+// limited time: a forked child inherits the memory, not the rights.
 #include <quorbis/foundation/Authorization.h>
-#include <sys/random.h>
 
-#include <cstring>
+#include "platform/authorization/AuthorizationBackend.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Grant {
+  std::string right;
+  qb::platform::AuthorizationSubject subject;
+  Clock::time_point expires;
+};
+
+struct GrantSet {
+  std::vector<Grant> grants;
+};
+
+}  // namespace
 
 struct QBAuthorizationOpaque {
   AuthorizationExternalForm token{};
+  std::shared_ptr<GrantSet> rights;
 };
+
+namespace qb::platform {
+
+namespace {
+
+AuthorizationBackend* gScopedBackend = nullptr;
+Clock::duration gLifetime = kDefaultGrantLifetime;
+
+}  // namespace
+
+AuthorizationBackend& authorizationBackend() {
+  if (gScopedBackend != nullptr) return *gScopedBackend;
+  static auto* polkit = new PolkitAuthorizationBackend();
+  return *polkit;
+}
+
+Clock::duration grantLifetime() { return gLifetime; }
+
+ScopedAuthorizationBackend::ScopedAuthorizationBackend(AuthorizationBackend& backend,
+                                                       Clock::duration lifetime)
+    : previous_(gScopedBackend), previousLifetime_(gLifetime) {
+  gScopedBackend = &backend;
+  gLifetime = lifetime;
+}
+
+ScopedAuthorizationBackend::~ScopedAuthorizationBackend() {
+  gScopedBackend = previous_;
+  gLifetime = previousLifetime_;
+}
+
+}  // namespace qb::platform
 
 namespace {
 
@@ -37,27 +94,92 @@ bool fillRandom(AuthorizationExternalForm& token) {
   return true;
 }
 
+// A new handle on `rights`, registered under a fresh token. Called with gMutex held.
+int registerHandle(std::shared_ptr<GrantSet> rights, AuthorizationRef* out) {
+  auto handle = std::make_unique<QBAuthorizationOpaque>();
+  // A token that is already taken would let one handle shadow another; draw again.
+  do {
+    if (!fillRandom(handle->token)) return errAuthorizationInternal;
+  } while (liveHandles().contains(keyOf(handle->token)));
+  handle->rights = std::move(rights);
+  std::string key = keyOf(handle->token);
+  *out = handle.get();
+  liveHandles()[std::move(key)] = handle.release();
+  return errAuthorizationSuccess;
+}
+
+bool isLive(AuthorizationRef ref) {
+  auto it = liveHandles().find(keyOf(ref->token));
+  return it != liveHandles().end() && it->second == ref;
+}
+
+// Whether `rights` holds `right` for `subject` now. Drops grants that ran out. gMutex held.
+bool holds(GrantSet& rights, std::string_view right,
+           const qb::platform::AuthorizationSubject& subject, Clock::time_point now) {
+  std::erase_if(rights.grants, [now](const Grant& g) { return g.expires <= now; });
+  for (const Grant& g : rights.grants) {
+    if (g.right == right && g.subject == subject) return true;
+  }
+  return false;
+}
+
+int statusFor(qb::platform::PolicyAnswer answer) {
+  using qb::platform::PolicyAnswer;
+  switch (answer) {
+    case PolicyAnswer::Granted:
+      return errAuthorizationSuccess;
+    case PolicyAnswer::Denied:
+    case PolicyAnswer::Unavailable:  // no policy service: nobody but the super-user has rights
+      return errAuthorizationDenied;
+    case PolicyAnswer::Canceled:
+      return errAuthorizationCanceled;
+    case PolicyAnswer::InteractionRequired:
+      return errAuthorizationInteractionNotAllowed;
+    case PolicyAnswer::Failed:
+      break;
+  }
+  return errAuthorizationInternal;
+}
+
+// One right for the calling process.
+int copyRight(AuthorizationRef ref, const std::string& right, AuthorizationFlags flags,
+              const qb::platform::AuthorizationSubject& subject) {
+  if (subject.effectiveUid == 0) return errAuthorizationSuccess;  // the super-user holds all
+  std::shared_ptr<GrantSet> rights;
+  {
+    std::lock_guard lock(gMutex);
+    if (!isLive(ref)) return errAuthorizationInvalidRef;
+    if (holds(*ref->rights, right, subject, Clock::now())) return errAuthorizationSuccess;
+    rights = ref->rights;
+  }
+  if ((flags & kAuthorizationFlagExtendRights) == 0) return errAuthorizationDenied;
+
+  // Not under the lock: the check may wait for the user for as long as a dialog is open.
+  const auto interaction = (flags & kAuthorizationFlagInteractionAllowed) != 0
+                               ? qb::platform::Interaction::Allowed
+                               : qb::platform::Interaction::NotAllowed;
+  const int status =
+      statusFor(qb::platform::authorizationBackend().check(subject, right, interaction));
+  if (status != errAuthorizationSuccess) return status;
+
+  std::lock_guard lock(gMutex);
+  rights->grants.push_back(Grant{right, subject, Clock::now() + qb::platform::grantLifetime()});
+  return errAuthorizationSuccess;
+}
+
 }  // namespace
 
 int AuthorizationCreate(AuthorizationRef* out) {
   if (out == nullptr) return errAuthorizationInvalidPointer;
-  auto* handle = new QBAuthorizationOpaque();
-  if (!fillRandom(handle->token)) {
-    delete handle;
-    return errAuthorizationInternal;
-  }
   std::lock_guard lock(gMutex);
-  liveHandles()[keyOf(handle->token)] = handle;
-  *out = handle;
-  return errAuthorizationSuccess;
+  return registerHandle(std::make_shared<GrantSet>(), out);
 }
 
 int AuthorizationFree(AuthorizationRef ref) {
   if (ref == nullptr) return errAuthorizationSuccess;
   std::lock_guard lock(gMutex);
-  auto it = liveHandles().find(keyOf(ref->token));
-  if (it == liveHandles().end() || it->second != ref) return errAuthorizationInvalidRef;
-  liveHandles().erase(it);
+  if (!isLive(ref)) return errAuthorizationInvalidRef;
+  liveHandles().erase(keyOf(ref->token));
   delete ref;
   return errAuthorizationSuccess;
 }
@@ -65,6 +187,8 @@ int AuthorizationFree(AuthorizationRef ref) {
 int AuthorizationMakeExternalForm(AuthorizationRef ref, AuthorizationExternalForm* out) {
   if (ref == nullptr) return errAuthorizationInvalidRef;
   if (out == nullptr) return errAuthorizationInvalidPointer;
+  std::lock_guard lock(gMutex);
+  if (!isLive(ref)) return errAuthorizationInvalidRef;
   *out = ref->token;
   return errAuthorizationSuccess;
 }
@@ -76,12 +200,25 @@ int AuthorizationCreateFromExternalForm(std::span<const std::uint8_t> form, Auth
   auto it = liveHandles().find(keyOf(form));
   if (it == liveHandles().end()) return errAuthorizationInvalidRef;
   // A second handle on the same rights: freeing one leaves the other usable.
-  auto* handle = new QBAuthorizationOpaque();
-  if (!fillRandom(handle->token)) {
-    delete handle;
-    return errAuthorizationInternal;
+  return registerHandle(it->second->rights, out);
+}
+
+int AuthorizationCopyRights(AuthorizationRef ref, const std::vector<std::string>& rights,
+                            AuthorizationFlags flags, std::vector<std::string>* authorizedRights) {
+  if (ref == nullptr) return errAuthorizationInvalidRef;
+  for (const std::string& right : rights) {
+    if (!qb::platform::isValidRightName(right)) return errAuthorizationInvalidSet;
   }
-  liveHandles()[keyOf(handle->token)] = handle;
-  *out = handle;
+  {
+    std::lock_guard lock(gMutex);
+    if (!isLive(ref)) return errAuthorizationInvalidRef;
+  }
+  const auto subject = qb::platform::currentAuthorizationSubject();
+  if (!subject) return errAuthorizationInternal;
+  for (const std::string& right : rights) {
+    const int status = copyRight(ref, right, flags, *subject);
+    if (status != errAuthorizationSuccess) return status;
+  }
+  if (authorizedRights != nullptr) *authorizedRights = rights;
   return errAuthorizationSuccess;
 }
