@@ -32,9 +32,10 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
-// One reentrant NSS lookup with a buffer that grows for long entries, but not forever.
-template <typename Entry, typename Call>
-Expected<std::optional<Entry>, std::error_code> nssLookup(Call call) {
+// One reentrant NSS lookup with a buffer that grows for long entries, but not forever. The entry
+// points into the buffer, so it is converted before the buffer goes.
+template <typename Entry, typename Result, typename Call, typename Convert>
+Expected<std::optional<Result>, std::error_code> nssLookup(Call call, Convert convert) {
   std::vector<char> buffer(kInitialBuffer);
   for (;;) {
     Entry entry{};
@@ -46,10 +47,10 @@ Expected<std::optional<Entry>, std::error_code> nssLookup(Call call) {
     }
     // Some NSS modules report a missing entry as ENOENT or ESRCH rather than 0 with no entry.
     if (found == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH)) {
-      return std::optional<Entry>();
+      return std::optional<Result>();
     }
     if (rc != 0) return Unexpected(std::error_code(rc, std::system_category()));
-    return std::optional<Entry>(*found);
+    return std::optional<Result>(convert(*found));
   }
 }
 
@@ -78,10 +79,7 @@ Expected<std::optional<PasswdEntry>, std::error_code> findPasswd(DirectoryScope 
   const auto hit = std::find_if(local->rbegin(), local->rend(), matches);
   if (hit != local->rend()) return std::optional<PasswdEntry>(*hit);
   if (scope == DirectoryScope::Local) return std::optional<PasswdEntry>();
-  auto found = nssLookup<passwd>(nss);
-  if (!found) return Unexpected(found.error());
-  if (!*found) return std::optional<PasswdEntry>();
-  return std::optional<PasswdEntry>(fromPasswd(**found));
+  return nssLookup<passwd, PasswdEntry>(nss, fromPasswd);
 }
 
 template <typename Matches, typename Nss>
@@ -92,10 +90,7 @@ Expected<std::optional<GroupEntry>, std::error_code> findGroup(DirectoryScope sc
   const auto hit = std::find_if(local->rbegin(), local->rend(), matches);
   if (hit != local->rend()) return std::optional<GroupEntry>(*hit);
   if (scope == DirectoryScope::Local) return std::optional<GroupEntry>();
-  auto found = nssLookup<group>(nss);
-  if (!found) return Unexpected(found.error());
-  if (!*found) return std::optional<GroupEntry>();
-  return std::optional<GroupEntry>(fromGroup(**found));
+  return nssLookup<group, GroupEntry>(nss, fromGroup);
 }
 
 std::string storedGUID(const AttributeMap& stored) {
