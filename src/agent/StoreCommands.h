@@ -1,0 +1,133 @@
+// The store commands of the management agent and the other agent requests the library sends.
+//
+// Store commands travel as routine 18022 with a request dictionary in binary form and come back
+// with a reply dictionary. Selector 0 is the configuration-profile store, 1 the provisioning-
+// profile store. Listings turn each returned record into a QBProfile (a record that does not make
+// one is logged and skipped; the others keep the reply's order). Every wrapper is synchronous on
+// the caller's thread, finds the agent with GetZEVAgentPort (GetZEVAgentPortPrivileged for the
+// passcode, cloud-configuration and skip requests), and logs as it goes; none takes a lock.
+//
+// A missing string argument is `std::nullopt`.
+#pragma once
+
+#include <quorbis/foundation/Authorization.h>
+#include <quorbis/foundation/JXError.h>
+#include <quorbis/foundation/PlistValue.h>
+#include <quorbis/profile/QBProfile.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace qb::agent {
+
+using OptionalString = std::optional<std::string_view>;
+using ProfileList = std::vector<std::shared_ptr<QBProfile>>;
+
+inline constexpr std::int32_t kStoreSelectorProfiles = 0;
+inline constexpr std::int32_t kStoreSelectorProvisioning = 1;
+
+enum StoreCommand : std::int32_t {
+  kStoreCommandRemoveStoreFile = 1,
+  kStoreCommandRecordsWithIdentifier = 2,
+  kStoreCommandDeleteRecords = 4,
+  kStoreCommandRecordsOfUser = 5,
+  kStoreCommandAllRecords = 6,
+  kStoreCommandInsertRecord = 7,
+  kStoreCommandSetUserDictionary = 8,
+  kStoreCommandUserDictionary = 9,
+};
+
+}  // namespace qb::agent
+
+// ----- the configuration-profile store
+
+/// Inserts the profile's store record for the user. None on success or when the agent cannot be
+/// reached; else a "QBProfileManager" error whose code is the agent's status, or the transport
+/// status when the exchange failed.
+std::optional<JXError> MIG_InsertProfile(const QBProfile* QB_NULLABLE profile,
+                                         qb::agent::OptionalString userName,
+                                         qb::agent::OptionalString userGUID);
+/// The profiles of the user (and the device's, when asked); empty on any failure.
+qb::agent::ProfileList MIG_ProfilesForUserAsQBProfile(qb::agent::OptionalString userGUID,
+                                                      bool wantComputerProfiles);
+qb::agent::ProfileList MIG_ProfilesForAllUsersAsQBProfile(bool wantComputerProfiles);
+qb::agent::ProfileList MIG_ProfilesFromIdentifierAsQBProfile(
+    qb::agent::OptionalString profileIdentifier, qb::agent::OptionalString userGUID);
+/// Deletes the records of the given profiles (null entries are skipped); true when the exchange
+/// succeeded and the agent's status is 0.
+bool MIG_DeleteExistingQBProfiles(const qb::agent::ProfileList& profiles);
+/// Removes the store's file: the agent's status (positive values included), or -1 when the agent
+/// cannot be reached, the request cannot be built or the exchange fails.
+std::int32_t MIG_RemovePersistentStoreFile();
+/// Stores the user dictionary of a profile; results as MIG_InsertProfile.
+std::optional<JXError> MIG_SetUserDictionary(
+    const qb::plist::Dictionary* QB_NULLABLE userDictionary,
+    qb::agent::OptionalString profileIdentifier, qb::agent::OptionalString userGUID);
+/// The user dictionary of a profile, or none.
+std::optional<qb::plist::Dictionary> MIG_UserDictionaryForProfile(
+    qb::agent::OptionalString profileIdentifier, qb::agent::OptionalString userGUID);
+
+// ----- the provisioning-profile store
+
+/// Inserts the record of a provisioning profile under the application identifier (sent as both
+/// user name and user GUID); results as MIG_InsertProfile.
+std::optional<JXError> MIG_InsertProvisioningProfile(
+    const QBProfile* QB_NULLABLE profile, qb::agent::OptionalString applicationIdentifier);
+qb::agent::ProfileList MIG_AllProvisioningProfilesAsQBProfile();
+/// None (and nothing sent) when the identifier is missing.
+std::optional<qb::agent::ProfileList> MIG_ProvisioningProfilesForApplicationIdentifierAsQBProfile(
+    qb::agent::OptionalString applicationIdentifier);
+qb::agent::ProfileList MIG_ProvisioningProfilesAsQBProfile(
+    qb::agent::OptionalString applicationIdentifier, qb::agent::OptionalString profileIdentifier);
+bool MIG_DeleteExistingProvisioningQBProfiles(const qb::agent::ProfileList& profiles);
+std::int32_t MIG_RemoveProvisioningPersistentStoreFile();
+
+// ----- other store-side requests
+
+/// Asks the agent to recompose the managed settings of the user. The user name is sent as ""
+/// when missing or "_computerlevel"; with an authorization handle its external form goes along.
+/// A failure is only logged.
+void MIG_ProfileRecompositeZEVForUser(qb::agent::OptionalString userName, std::int32_t userId,
+                                      qb::agent::OptionalString profileUUID,
+                                      AuthorizationRef QB_NULLABLE authorization,
+                                      bool installAtLogin,
+                                      const qb::plist::Dictionary* QB_NULLABLE information);
+/// Asks the agent to bring the profiles flag file up to date; the status is logged.
+void UpdateProfilesFlagFile();
+/// Sends the managed login-window settings (an empty dictionary when none is given); true when
+/// the agent's status is 0.
+bool MIG_UpdateManagedLoginwindowDict(qb::agent::OptionalString key,
+                                      qb::agent::OptionalString second,
+                                      qb::agent::OptionalString third,
+                                      const qb::plist::Dictionary* QB_NULLABLE settings);
+/// Asks the agent to write `dictionary` to `fileName` in the settings folder; false without a
+/// file name or an agent, or when the agent's status is not 0.
+bool MIG_CacheCloudRecordInfo(qb::agent::OptionalString fileName,
+                              const qb::plist::Dictionary* QB_NULLABLE dictionary);
+/// Ask the agent to create or remove the flag file at a path of the settings folder (the system's
+/// path, as the getters give it; the agent resolves it under its root).
+void MIG_CloudConfigSetFlag(qb::agent::OptionalString flagFilePath);
+void MIG_CloudConfigClearFlag(qb::agent::OptionalString flagFilePath);
+/// Tells the agent, one-way, that the user must enroll.
+void MIG_CloudConfigUserMustEnroll();
+
+// ----- agent service requests (privileged lookup)
+
+/// Applies (or with an empty value removes) one passcode-policy setting: the transport status
+/// when the exchange failed, else the agent's status; 0 when the agent cannot be reached.
+std::int32_t MIG_SetPasscodePolicy(std::string_view policyKey,
+                                   qb::agent::OptionalString policyValue,
+                                   qb::agent::OptionalString user, std::string_view payloadUUID);
+/// Runs the cloud-configuration exchange. -50 (nothing sent) when either dictionary cannot be
+/// serialized; 0 with the outputs untouched when the agent cannot be reached; the transport status
+/// when the exchange failed; else the agent's status, with the result data in `*data` and the
+/// archived error, when one came and decodes, in `*error` (each only when asked for).
+std::int32_t MIG_CloudConfiguration(const qb::plist::Dictionary* QB_NULLABLE configuration,
+                                    const qb::plist::Dictionary* QB_NULLABLE authorization,
+                                    std::optional<qb::plist::Data>* QB_NULLABLE data,
+                                    std::optional<JXError>* QB_NULLABLE error);
+/// Tells the agent the user skipped enrollment: its status, or -1.
+std::int32_t MIG_CloudConfigSkipEnrollment();

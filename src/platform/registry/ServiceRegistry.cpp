@@ -1,0 +1,361 @@
+#include "platform/registry/ServiceRegistry.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/FileSystemRoot.h"
+
+namespace qb::platform::registry {
+namespace {
+
+struct Endpoint {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t bornSeconds = 0;       // creation time (or change time where none is kept): inode
+  std::uint32_t bornNanoseconds = 0;  // numbers are reused, so they alone do not name a socket
+  LookupForm form = LookupForm::Ordinary;
+  uid_t caller = 0;    // the effective uid the ordinary lookup was made for
+  pid_t listener = 0;  // the process that listened when the endpoint was found
+};
+
+// Handles are indexes into this table plus a base, so 0 never names an endpoint. Entries are
+// never removed: a handle stays meaningful for the life of the process.
+constexpr std::uint32_t kHandleBase = 0x100;
+
+struct Table {
+  std::mutex mutex;
+  std::vector<Endpoint> endpoints;
+};
+
+Table& table() {
+  static Table* t = new Table;  // never destroyed: handles outlive static destructors
+  return *t;
+}
+
+bool fillAddress(const std::string& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  if (path.size() + 1 > sizeof(address->sun_path)) {
+    return false;
+  }
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+UniqueFd newSocket() { return UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)); }
+
+// Connects to `path`; errno-style result.
+int connectPath(const std::string& path, UniqueFd* out) {
+  sockaddr_un address;
+  if (!fillAddress(path, &address)) {
+    return ENAMETOOLONG;
+  }
+  UniqueFd fd = newSocket();
+  if (!fd) {
+    return errno;
+  }
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+      break;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    return errno;
+  }
+  *out = std::move(fd);
+  return 0;
+}
+
+// The socket file's identity: device, inode and creation time (change time when the file system
+// keeps no creation time). Not following a link.
+bool identify(const std::string& path, Endpoint* endpoint) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_CTIME,
+              &sx) != 0) {
+    return false;
+  }
+  endpoint->device = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  endpoint->inode = sx.stx_ino;
+  const statx_timestamp& born = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime : sx.stx_ctime;
+  endpoint->bornSeconds = born.tv_sec;
+  endpoint->bornNanoseconds = born.tv_nsec;
+  return true;
+}
+
+bool sameFile(const Endpoint& a, const Endpoint& b) {
+  return a.device == b.device && a.inode == b.inode && a.bornSeconds == b.bornSeconds &&
+         a.bornNanoseconds == b.bornNanoseconds;
+}
+
+// The checks an endpoint must pass for its form, on the socket file and on the connected peer.
+bool ownerAllowed(const struct stat& st, const Endpoint& endpoint) {
+  if (!S_ISSOCK(st.st_mode)) {
+    return false;
+  }
+  if (endpoint.form == LookupForm::Privileged) {
+    return st.st_uid == 0;
+  }
+  return st.st_uid == 0 || st.st_uid == endpoint.caller;
+}
+
+bool peerAllowed(int connection, const Endpoint& endpoint) {
+  if (endpoint.form != LookupForm::Privileged) {
+    return true;
+  }
+  PeerCredentials peer;
+  // A peer whose credentials cannot be read is refused, never taken for the super-user.
+  return peerCredentials(connection, &peer) && peer.uid == 0;
+}
+
+struct Probe {
+  std::int32_t status = kLookupUnknownService;
+  Endpoint endpoint;
+  UniqueFd connection;
+};
+
+Probe probe(const std::string& path, LookupForm form, uid_t caller) {
+  Probe result;
+  result.endpoint.path = path;
+  result.endpoint.form = form;
+  result.endpoint.caller = caller;
+  struct stat st;
+  // lstat: a symbolic link in place of the socket is not followed to someone else's endpoint.
+  if (::lstat(path.c_str(), &st) != 0) {
+    return result;
+  }
+  if (!ownerAllowed(st, result.endpoint)) {
+    result.status = S_ISSOCK(st.st_mode) ? kLookupNotPrivileged : kLookupUnknownService;
+    return result;
+  }
+  if (!identify(path, &result.endpoint)) {
+    return result;
+  }
+  if (connectPath(path, &result.connection) != 0) {
+    return result;  // a stale socket file: nobody is serving that name
+  }
+  if (!peerAllowed(result.connection.get(), result.endpoint)) {
+    result.connection.reset();
+    result.status = kLookupNotPrivileged;
+    return result;
+  }
+  // The endpoint is this socket served by this process: a file system may hand the inode of a
+  // removed socket to the next one, so the listener's pid is part of the identity too.
+  PeerCredentials peer;
+  if (!peerCredentials(result.connection.get(), &peer)) {
+    result.connection.reset();
+    result.status = kLookupUnknownService;
+    return result;
+  }
+  result.endpoint.listener = peer.pid;
+  result.status = kLookupSuccess;
+  return result;
+}
+
+std::uint32_t remember(const Endpoint& endpoint) {
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  for (std::size_t i = 0; i < t.endpoints.size(); ++i) {
+    const Endpoint& e = t.endpoints[i];
+    if (e.path == endpoint.path && sameFile(e, endpoint) && e.form == endpoint.form &&
+        e.caller == endpoint.caller && e.listener == endpoint.listener) {
+      return kHandleBase + static_cast<std::uint32_t>(i);
+    }
+  }
+  t.endpoints.push_back(endpoint);
+  return kHandleBase + static_cast<std::uint32_t>(t.endpoints.size() - 1);
+}
+
+int makeFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+    return 0;
+  }
+  return errno;
+}
+
+}  // namespace
+
+std::string systemNamespacePath() { return underRoot("/run/quorbis/system"); }
+
+std::string userNamespacePath(uid_t uid) {
+  return underRoot("/run/quorbis/user/" + std::to_string(uid));
+}
+
+bool isValidServiceName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.size() > 64) {
+    return false;
+  }
+  for (char c : name) {
+    if (c == '/' || c == '\0') {
+      return false;
+    }
+  }
+  return true;
+}
+
+LookupResult lookUp(std::string_view name, LookupForm form) {
+  LookupResult result;
+  if (!isValidServiceName(name)) {
+    result.status = kLookupInvalidName;
+    return result;
+  }
+  const uid_t caller = ::geteuid();
+  std::vector<std::string> candidates;
+  if (form == LookupForm::Ordinary) {
+    candidates.push_back(userNamespacePath(caller) + "/" + std::string(name));
+  }
+  candidates.push_back(systemNamespacePath() + "/" + std::string(name));
+  std::int32_t status = kLookupUnknownService;
+  for (const std::string& path : candidates) {
+    Probe found = probe(path, form, caller);
+    if (found.status == kLookupSuccess) {
+      result.status = kLookupSuccess;
+      result.handle = remember(found.endpoint);
+      result.connection = std::move(found.connection);
+      return result;
+    }
+    // A refused endpoint is reported as such even if a later namespace has nothing either.
+    if (found.status == kLookupNotPrivileged) {
+      status = kLookupNotPrivileged;
+    }
+  }
+  result.status = status;
+  return result;
+}
+
+bool runningAsSuperUser() { return ::geteuid() == 0; }
+
+ConnectResult connectToHandle(std::uint32_t handle) {
+  ConnectResult result;
+  Endpoint endpoint;
+  {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (handle < kHandleBase || handle - kHandleBase >= t.endpoints.size()) {
+      result.error = EBADF;
+      return result;
+    }
+    endpoint = t.endpoints[handle - kHandleBase];
+  }
+  struct stat st;
+  Endpoint now;
+  if (::lstat(endpoint.path.c_str(), &st) != 0 || !identify(endpoint.path, &now) ||
+      !sameFile(now, endpoint)) {
+    result.error = ECONNREFUSED;  // the endpoint that was found is gone
+    return result;
+  }
+  if (!ownerAllowed(st, endpoint)) {
+    result.error = EPERM;
+    return result;
+  }
+  UniqueFd fd;
+  if (int error = connectPath(endpoint.path, &fd); error != 0) {
+    result.error = error == ENOENT ? ECONNREFUSED : error;
+    return result;
+  }
+  if (!peerAllowed(fd.get(), endpoint)) {
+    result.error = EPERM;
+    return result;
+  }
+  PeerCredentials peer;
+  if (!peerCredentials(fd.get(), &peer) || peer.pid != endpoint.listener) {
+    result.error = ECONNREFUSED;  // another process serves the name now
+    return result;
+  }
+  result.connection = std::move(fd);
+  return result;
+}
+
+bool peerCredentials(int connection, PeerCredentials* out) {
+  ucred cred{};
+  socklen_t length = sizeof(cred);
+  if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+      length != sizeof(cred) || cred.pid <= 0) {
+    return false;
+  }
+  out->pid = cred.pid;
+  out->uid = cred.uid;
+  out->gid = cred.gid;
+  return true;
+}
+
+ListenResult listenOn(std::string_view name, long uid) {
+  ListenResult result;
+  if (!isValidServiceName(name)) {
+    result.error = EINVAL;
+    return result;
+  }
+  for (const char* folder : {"/run", "/run/quorbis"}) {
+    if (int error = makeFolder(underRoot(folder)); error != 0) {
+      result.error = error;
+      return result;
+    }
+  }
+  std::string folder;
+  if (uid < 0) {
+    folder = systemNamespacePath();
+  } else {
+    if (int error = makeFolder(underRoot("/run/quorbis/user")); error != 0) {
+      result.error = error;
+      return result;
+    }
+    folder = userNamespacePath(static_cast<uid_t>(uid));
+  }
+  if (int error = makeFolder(folder); error != 0) {
+    result.error = error;
+    return result;
+  }
+  result.path = folder + "/" + std::string(name);
+  sockaddr_un address;
+  if (!fillAddress(result.path, &address)) {
+    result.error = ENAMETOOLONG;
+    return result;
+  }
+  UniqueFd fd = newSocket();
+  if (!fd) {
+    result.error = errno;
+    return result;
+  }
+  struct stat st;
+  if (::lstat(result.path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      result.error = EEXIST;  // never remove something that is not an endpoint
+      return result;
+    }
+    ::unlink(result.path.c_str());
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::chmod(result.path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.listener = std::move(fd);
+  return result;
+}
+
+AcceptResult acceptConnection(int listener) {
+  AcceptResult result;
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      result.connection.reset(fd);
+      return result;
+    }
+    if (errno != EINTR) {
+      result.error = errno;
+      return result;
+    }
+  }
+}
+
+}  // namespace qb::platform::registry
