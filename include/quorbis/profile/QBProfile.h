@@ -149,6 +149,35 @@ class QB_EXPORT QBProfile {
   bool isOTAProfile() const;
   bool isFinalOTAProfile() const;
 
+  // Payload inspection.
+  /// True when the profile carries a removal password that is not an empty string.
+  bool haveRemovalPassword() const;
+  /// True when `password` unlocks removal: both are empty (null or ""), or it equals the removal
+  /// password byte for byte. Any other answer takes at least one second, so guessing stays slow;
+  /// the comparison takes the same time whatever the bytes. A removal password stored as some
+  /// other kind than a string matches nothing.
+  bool removalPasswordMatches(std::optional<std::string_view> password) const;
+  /// Whether even an administrator may not remove the profile: for an enrollment profile
+  /// ("ManagedSource" "CloudConfiguration") the record's "IsMDMUnremovable", taken from user data
+  /// "CloudConfiguration_Info" or else from the installed record cache; for any other managed
+  /// profile, `removaldisallowed` without a removal password.
+  bool adminRemovalDisallowed() const;
+  /// Whether some payload is of an 802.1X, VPN or accounts type. Each logs its answer.
+  bool profileHas8021XPayload() const;
+  bool profileHasVPNPayload() const;
+  bool profileHasAccountsPayload() const;
+  /// The access bits of the profile's keychain items: 1 | 2 (VPN) | 4 (802.1X) | 32 (accounts),
+  /// or 0 when none of those payloads is present.
+  std::uint32_t accessBitFlagsForProfile() const;
+  /// The persistent keychain references of one kind that the payload `payloadUUID` (compared
+  /// ignoring case) left in user data "PersistentCertificateRef", or null.
+  std::optional<qb::plist::Array> certificateReferencesFromPayload(
+      std::string_view payloadUUID) const;
+  std::optional<qb::plist::Array> identityCertificateReferencesFromPayload(
+      std::string_view payloadUUID) const;
+  std::optional<qb::plist::Array> identityPrivateKeyReferencesFromPayload(
+      std::string_view payloadUUID) const;
+
   // Signer verification, computed once and cached.
   bool verificationStateCalculated() const { return verificationStateCalculated_; }
   /// 0 unsigned, 1 every signer trusted, 2 some signer not trusted.
@@ -240,3 +269,30 @@ class QB_EXPORT QBProfile {
 /// right type. A null profile is left alone.
 QB_EXPORT void AddExtraProfileDictFieldsToQBProfile(const qb::plist::Dictionary* QB_NULLABLE record,
                                                     QBProfile* QB_NULLABLE profile);
+
+/// The "RemovalPassword" value of the profile's first removal-password payload as stored (of any
+/// kind), or null. The value lives as long as the profile's payloads.
+QB_EXPORT const qb::plist::Value* QB_NULLABLE
+GetProfileRemovalPassword(const QBProfile* QB_NULLABLE profile);
+/// The keychain references of kind `kind` ("Certificate", "IdentityCertificate",
+/// "IdentityPrivateKey") recorded for the payload `payloadUUID`, compared ignoring case: a single
+/// reference comes as a one-element array, an array as stored. Null for a null profile, an empty
+/// UUID or kind, no record, no entry, or an entry of another kind (logged).
+QB_EXPORT std::optional<qb::plist::Array> FindCertRefsInPayload(
+    const QBProfile* QB_NULLABLE profile, std::string_view payloadUUID, std::string_view kind);
+/// The first payload of type `payloadType`, or a custom-preferences payload that comes first and
+/// holds a domain of that name. Null for a null profile, an empty type or no such payload. The
+/// dictionary lives as long as the profile's payloads.
+QB_EXPORT const qb::plist::Dictionary* QB_NULLABLE
+GetFirstPayloadOfType(const QBProfile* QB_NULLABLE profile, std::string_view payloadType);
+
+/// `text` with its payload variables expanded by the tools interface: through
+/// "expandPayloadVariables:error:" (which may fill the slot), else "expandPayloadVariables:",
+/// else `text` unchanged. Null for null `text`, or when the tools interface gives nothing.
+QB_EXPORT std::optional<std::string> QB_ExpandPayloadVariables(
+    std::optional<std::string_view> text, std::optional<JXError>* QB_NULLABLE error = nullptr);
+/// `QB_ExpandPayloadVariables`, telling in `changed` (when given) whether the result differs from
+/// `text` (a null result counts as a change; a null `text` as none).
+QB_EXPORT std::optional<std::string> QB_ExpandPayloadVariablesDidChange(
+    std::optional<std::string_view> text, bool* QB_NULLABLE changed,
+    std::optional<JXError>* QB_NULLABLE error = nullptr);
