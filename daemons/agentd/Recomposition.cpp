@@ -1,0 +1,292 @@
+#include "Recomposition.h"
+
+#include <quorbis/foundation/PlistCodec.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <string>
+
+#include "AgentFolders.h"
+#include "foundation/log/Log.h"
+
+namespace qb::agentd {
+namespace {
+
+using platform::fs::SafeFolder;
+
+constexpr std::string_view kComputerLevel = "_computerlevel";
+constexpr std::string_view kPlistSuffix = ".plist";
+// Managed-preference files are ours; one larger than this is not.
+constexpr std::size_t kMaxPreferenceFileBytes = 16 * 1024 * 1024;
+
+// Payload types whose content is not preferences: credentials and the settings of services that
+// their own plug-ins install. Their keys (passwords, private keys, shared secrets) must not end up
+// in world-readable files.
+constexpr std::array<std::string_view, 21> kNotPreferenceTypes = {
+    "com.zorvane.profileRemovalPassword",
+    "com.zorvane.configurationprofile.identification",
+    "com.zorvane.wifi.managed",
+    "com.zorvane.builtinwireless.managed",
+    "com.zorvane.firstactiveethernet.managed",
+    "com.zorvane.secondactiveethernet.managed",
+    "com.zorvane.thirdactiveethernet.managed",
+    "com.zorvane.firstethernet.managed",
+    "com.zorvane.secondethernet.managed",
+    "com.zorvane.thirdethernet.managed",
+    "com.zorvane.globalethernet.managed",
+    "com.zorvane.vpn.managed",
+    "com.zorvane.ews.account",
+    "com.zorvane.carddav.account",
+    "com.zorvane.mail.managed",
+    "com.zorvane.caldav.account",
+    "com.zorvane.jabber.account",
+    "com.zorvane.subnet.account",
+    "com.zorvane.gmail.account",
+    "com.zorvane.instantmessaging.agent",
+    "com.zorvane.Kestrin.preferences",  // composed domain by domain instead
+};
+// Certificates and identities go to the keychain.
+constexpr std::string_view kCredentialTypePrefix = "com.zorvane.security.";
+
+// Recompositions rewrite shared folders: one at a time.
+std::mutex& recompositionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+double installationTime(const plist::Dictionary& profile) {
+  const plist::Value* date = profile.find("installationDate");
+  if (date != nullptr && date->isDate()) return date->asDate()->secondsSinceReference;
+  return -1e300;  // undated records count as the oldest
+}
+
+void contribute(ComposedPreferences& out, std::string_view domain, const plist::Dictionary& keys,
+                bool skipPayloadKeys) {
+  auto it = out.find(domain);
+  if (it == out.end()) it = out.emplace(std::string(domain), plist::Dictionary{}).first;
+  for (const auto& entry : keys) {
+    if (skipPayloadKeys && startsWith(entry.key, "Payload")) continue;
+    it->second.set(entry.key, entry.value);
+  }
+}
+
+// Writes `composed` into `folder` and removes the domain files it no longer holds. Unchanged files
+// are left alone, so a recomposition that changes nothing writes nothing.
+bool writeDomains(const SafeFolder& folder, const ComposedPreferences& composed,
+                  const std::string& where) {
+  bool ok = true;
+  for (const auto& [domain, keys] : composed) {
+    const std::string name = domain + std::string(kPlistSuffix);
+    const auto xml = plist::writeXml(plist::Value(keys));
+    if (!xml) {
+      logMessage(LogLevel::Failure, "agentd: recomposition: %s in %s cannot be written: %s",
+                 domain.c_str(), where.c_str(), xml.error().description().c_str());
+      continue;
+    }
+    const auto existing = folder.readFile(name, kMaxPreferenceFileBytes);
+    if (existing && *existing && **existing == *xml) continue;
+    if (auto written = folder.writeFileAtomically(name, *xml, 0644); !written) {
+      logMessage(LogLevel::Error, "agentd: recomposition: %s in %s failed: %s", domain.c_str(),
+                 where.c_str(), written.error().message().c_str());
+      ok = false;
+    }
+  }
+  const auto files = folder.regularFiles();
+  if (!files) {
+    logMessage(LogLevel::Error, "agentd: recomposition: %s cannot be listed: %s", where.c_str(),
+               files.error().message().c_str());
+    return false;
+  }
+  for (const std::string& file : *files) {
+    if (file.size() <= kPlistSuffix.size() ||
+        file.compare(file.size() - kPlistSuffix.size(), kPlistSuffix.size(), kPlistSuffix) != 0) {
+      continue;
+    }
+    const std::string_view domain(file.data(), file.size() - kPlistSuffix.size());
+    if (!isPreferenceDomainName(domain) || composed.count(domain) != 0) continue;
+    if (auto removed = folder.removeFile(file); !removed) {
+      logMessage(LogLevel::Error, "agentd: recomposition: stale %s in %s stays: %s", file.c_str(),
+                 where.c_str(), removed.error().message().c_str());
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+std::int32_t recomposeDevice(ProfileSource& profiles) {
+  auto records = profiles.deviceProfiles();
+  if (!records) {
+    logMessage(LogLevel::Error, "agentd: recomposition: device profiles cannot be read: %s",
+               records.error().message().c_str());
+    return kFileStatusFailed;
+  }
+  auto folder = openAgentFolder(kManagedPreferencesPath);
+  if (!folder) {
+    logMessage(LogLevel::Error, "agentd: recomposition: managed preferences folder unusable: %s",
+               folder.error().message().c_str());
+    return kFileStatusFailed;
+  }
+  const auto composed = composeManagedPreferences(*records);
+  return writeDomains(*folder, composed, "the device") ? 0 : kFileStatusFailed;
+}
+
+std::int32_t recomposeUser(ProfileSource& profiles, const std::string& shortName,
+                           const AccountIdentity& account) {
+  auto records = profiles.profilesForUser(account.guid);
+  if (!records) {
+    logMessage(LogLevel::Error, "agentd: recomposition: profiles of %s cannot be read: %s",
+               shortName.c_str(), records.error().message().c_str());
+    return kFileStatusFailed;
+  }
+  const auto composed = composeManagedPreferences(*records);
+  auto parent = openAgentFolder(kManagedPreferencesPath);
+  if (!parent) {
+    logMessage(LogLevel::Error, "agentd: recomposition: managed preferences folder unusable: %s",
+               parent.error().message().c_str());
+    return kFileStatusFailed;
+  }
+  auto folder = parent->openFolder(
+      shortName, composed.empty() ? platform::fs::Missing::Fail : platform::fs::Missing::Create,
+      0755);
+  if (!folder) {
+    if (composed.empty() && folder.error() == std::errc::no_such_file_or_directory) return 0;
+    logMessage(LogLevel::Error, "agentd: recomposition: folder of %s unusable: %s",
+               shortName.c_str(), folder.error().message().c_str());
+    return kFileStatusFailed;
+  }
+  if (!writeDomains(*folder, composed, shortName)) return kFileStatusFailed;
+  if (composed.empty()) {
+    (void)parent->removeEmptyFolder(shortName);
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool isPreferenceDomainName(std::string_view name) {
+  if (name.empty() || name.size() > 200) return false;
+  std::size_t labels = 0;
+  std::size_t labelLength = 0;
+  for (const char c : name) {
+    if (c == '.') {
+      if (labelLength == 0) return false;
+      ++labels;
+      labelLength = 0;
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return false;
+    ++labelLength;
+  }
+  return labelLength != 0 && labels >= 1;
+}
+
+bool payloadTypeNamesPreferenceDomain(std::string_view type) {
+  if (!isPreferenceDomainName(type) || startsWith(type, kCredentialTypePrefix)) return false;
+  return std::find(kNotPreferenceTypes.begin(), kNotPreferenceTypes.end(), type) ==
+         kNotPreferenceTypes.end();
+}
+
+ComposedPreferences composeManagedPreferences(const std::vector<plist::Dictionary>& profiles) {
+  std::vector<std::size_t> order(profiles.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return installationTime(profiles[a]) < installationTime(profiles[b]);
+  });
+
+  ComposedPreferences out;
+  for (const std::size_t index : order) {
+    const plist::Array* payloads = profiles[index].getArray("PayloadContent");
+    if (payloads == nullptr) continue;
+    for (const plist::Value& item : *payloads) {
+      const plist::Dictionary* payload = item.asDictionary();
+      if (payload == nullptr) continue;
+      const std::string* type = payload->getString("PayloadType");
+      if (type == nullptr) continue;
+      if (*type == kCustomPreferencesPayloadType) {
+        const plist::Dictionary* content = payload->getDictionary("PayloadContent");
+        if (content == nullptr) continue;
+        for (const auto& domain : *content) {
+          const plist::Dictionary* keys = domain.value.asDictionary();
+          if (keys == nullptr || !isPreferenceDomainName(domain.key)) continue;
+          contribute(out, domain.key, *keys, false);
+        }
+      } else if (payloadTypeNamesPreferenceDomain(*type)) {
+        contribute(out, *type, *payload, true);
+      }
+    }
+  }
+  for (auto it = out.begin(); it != out.end();) {
+    it = it->second.empty() ? out.erase(it) : std::next(it);
+  }
+  return out;
+}
+
+std::int32_t recomposeManagedPreferences(const RecompositionServices& services,
+                                         const RecompositionRequest& request) {
+  const bool device = request.userName.empty() || request.userName == kComputerLevel;
+  const std::string who = device ? std::string(kComputerLevel) : request.userName;
+  if (services.profiles == nullptr) return kFileStatusFailed;
+
+  std::optional<AccountIdentity> account;
+  if (!device) {
+    if (!platform::fs::isPlainName(request.userName)) {
+      logMessage(LogLevel::Failure, "agentd: recomposition refused: \"%s\" is no user name",
+                 request.userName.substr(0, 256).c_str());
+      return kFileStatusBadRequest;
+    }
+    if (services.lookupUser) account = services.lookupUser(request.userName);
+    if (!account) {
+      logMessage(LogLevel::Failure, "agentd: recomposition refused: no user named \"%s\"",
+                 request.userName.c_str());
+      return kFileStatusBadRequest;
+    }
+  }
+  if (request.callerUid != 0 && (device || account->uid != request.callerUid)) {
+    logMessage(LogLevel::Failure,
+               "agentd: recomposition for %s refused: uid %u may recompose only its own account",
+               who.c_str(), static_cast<unsigned>(request.callerUid));
+    return kFileStatusNotPermitted;
+  }
+
+  std::int32_t status = 0;
+  {
+    std::lock_guard lock(recompositionMutex());
+    status = recomposeDevice(*services.profiles);
+    if (status == 0 && account) status = recomposeUser(*services.profiles, who, *account);
+  }
+  if (status != 0) return status;
+  logMessage(LogLevel::Debug, "agentd: managed preferences of %s recomposed for profile %s",
+             who.c_str(), request.profileUUID.c_str());
+
+  std::set<uid_t> uids;
+  if (account) {
+    uids.insert(account->uid);
+  } else if (services.loggedInUsers) {
+    for (const uid_t uid : services.loggedInUsers()) uids.insert(uid);
+  }
+  // Only the super-user speaks for another uid.
+  if (request.callerUid != 0) {
+    uids.insert(request.callerUid);
+  } else if (request.requestUid >= 0) {
+    uids.insert(static_cast<uid_t>(request.requestUid));
+  }
+  if (services.post) {
+    for (const uid_t uid : uids) {
+      services.post(kPreferencesChangedNotification,
+                    plist::Dictionary{{"ProfileUserUID", std::to_string(uid)},
+                                      {"ProfileUUID", request.profileUUID}});
+    }
+  }
+  return 0;
+}
+
+}  // namespace qb::agentd
