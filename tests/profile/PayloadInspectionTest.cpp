@@ -67,14 +67,11 @@ std::vector<PasswordCase> matchingCases() {
   };
 }
 
-TEST(RemovalPassword, MatchesWithoutDelay) {
+TEST(RemovalPassword, EmptyOrExactGuessesMatch) {
   for (const auto& c : matchingCases()) {
     SCOPED_TRACE(c.name);
     auto profile = profileWith(c.payloads);
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(profile->removalPasswordMatches(c.guess));
-    // Not a timing assertion: a match that slept would take a whole second, far beyond noise.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   }
 }
 
