@@ -76,9 +76,10 @@ CommandResult storeCommand(std::uint32_t port, const Serialized& request, std::i
   return r;
 }
 
-// The profiles of a listing reply, in reply order.
-ProfileList profilesFromReply(const ReplyBuffer& reply, const char* prefix,
-                              const char* missingText) {
+}  // namespace
+
+ProfileList qb::agent::profilesFromListingReply(std::span<const std::uint8_t> reply,
+                                                const char* prefix, const char* missingText) {
   ProfileList profiles;
   std::optional<Dictionary> dictionary =
       DictionaryCreateFromBytesAndLength(reply.data(), static_cast<std::int64_t>(reply.size()));
@@ -103,6 +104,13 @@ ProfileList profilesFromReply(const ReplyBuffer& reply, const char* prefix,
     }
   }
   return profiles;
+}
+
+namespace {
+
+ProfileList profilesFromReply(const ReplyBuffer& reply, const char* prefix,
+                              const char* missingText) {
+  return qb::agent::profilesFromListingReply(reply.bytes, prefix, missingText);
 }
 
 std::optional<JXError> statusError(const CommandResult& r) {

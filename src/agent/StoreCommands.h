@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,14 @@ using ProfileList = std::vector<std::shared_ptr<QBProfile>>;
 
 inline constexpr std::int32_t kStoreSelectorProfiles = 0;
 inline constexpr std::int32_t kStoreSelectorProvisioning = 1;
+
+/// The profiles of a listing reply (a dictionary with "profilesarray", in any property-list form),
+/// in reply order: each record through `initWithConfigurationProfileDictionary` and
+/// `AddExtraProfileDictFieldsToQBProfile`; records that make no profile are logged as
+/// "<prefix> convert to QBProfile failed err = <code>" and skipped. A reply without the array is
+/// logged as "<prefix> <missingText>" and gives nothing.
+ProfileList profilesFromListingReply(std::span<const std::uint8_t> reply, const char* prefix,
+                                     const char* missingText);
 
 enum StoreCommand : std::int32_t {
   kStoreCommandRemoveStoreFile = 1,

@@ -90,7 +90,7 @@ TEST(AgentProtocol, SuccessRepliesHaveTheFixedSizesAndRoundTrip) {
       {kRoutineGetKYProfiles, 60},          {kRoutineCloudConfiguration, 80},
   };
   const std::vector<std::uint8_t> first = {1, 2, 3};
-  const std::vector<std::uint8_t> second(70000, 0xab);  // large enough to travel as a memfd
+  const std::vector<std::uint8_t> second(channel::kInlineBufferLimit + 1, 0xab);  // a memfd
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(expectedReplySize(routine(c.id)), c.size);

@@ -118,7 +118,7 @@ std::int32_t layOut(const OutgoingMessage& message, Layout* layout) {
       std::uint8_t* d = p + kHeaderSize + kDescriptorCountSize + i * kDescriptorSize;
       std::uint32_t options = kOutOfLineOptions;
       std::uint64_t address;
-      if (buffer.size() <= kInlineBufferLimit) {
+      if (buffer.size() <= kInlineBufferLimit && buffer.size() <= kInlinePacketLimit - cursor) {
         options |= kPlacedInline;
         address = cursor;
         cursor += buffer.size();

@@ -53,10 +53,14 @@ inline constexpr std::uint32_t kPlacedInline = 0x1000000;
 /// The options the sender writes: out-of-line bytes, virtual copy, the sender keeps its copy.
 inline constexpr std::uint32_t kOutOfLineOptions = kKindOutOfLineBytes | kCopyVirtual;
 
-/// Buffers up to this size travel inline; larger ones as sealed memfds.
-inline constexpr std::size_t kInlineBufferLimit = 64 * 1024;
-/// The largest packet a receiver takes: a message body plus two inline buffers.
-inline constexpr std::size_t kMaxPacketSize = 2 * kInlineBufferLimit + 16 * 1024;
+/// A buffer travels inline while the packet stays within this size (well below the sockets'
+/// default send buffer), else as a sealed memfd: copying up to this much through the socket is
+/// cheaper than making, sealing and mapping a memfd.
+inline constexpr std::size_t kInlinePacketLimit = 160 * 1024;
+/// A single buffer above this size never travels inline.
+inline constexpr std::size_t kInlineBufferLimit = kInlinePacketLimit - 16 * 1024;
+/// The largest packet a receiver takes.
+inline constexpr std::size_t kMaxPacketSize = kInlinePacketLimit;
 
 /// The id of the notice a receiver gets instead of a reply when the peer went away without
 /// answering (its connection closed).
