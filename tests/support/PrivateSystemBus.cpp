@@ -19,8 +19,9 @@ extern char** environ;
 namespace qb::testing {
 namespace {
 
-// Anyone on the machine may talk to this bus: it lives under a private test root, and the tests
-// that use it drop privileges in children.
+// The policy of a stock system bus: anyone may connect, send and receive signals and talk to the
+// bus daemon; method calls to other services and name ownership need holes nobody punches. What
+// works here works on a real system bus without a policy file of ours.
 constexpr const char* kConfig =
     R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -30,13 +31,20 @@ constexpr const char* kConfig =
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
     <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
     <allow receive_type="method_call"/>
     <allow receive_type="method_return"/>
     <allow receive_type="error"/>
     <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus"
+           send_interface="org.freedesktop.DBus.Properties"/>
   </policy>
 </busconfig>
 )";
