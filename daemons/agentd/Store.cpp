@@ -1,0 +1,389 @@
+#include "Store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <quorbis/foundation/PlistCodec.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "foundation/log/Log.h"
+#include "platform/base/UniqueFd.h"
+
+namespace qb::agentd {
+namespace {
+
+namespace sql = platform::sqlite;
+using plist::Dictionary;
+
+constexpr std::int64_t kSchemaVersion = 1;
+
+// One transaction creates the whole schema, so an agent killed during its first start leaves
+// either no schema or all of it.
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS records (
+  id         INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_guid  TEXT NOT NULL,
+  user_name  TEXT,
+  identifier TEXT,
+  uuid       TEXT,
+  profile    BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS records_by_user ON records (user_guid);
+CREATE INDEX IF NOT EXISTS records_by_identifier ON records (identifier, user_guid);
+CREATE TABLE IF NOT EXISTS user_data (
+  identifier TEXT NOT NULL,
+  user_guid  TEXT NOT NULL,
+  dictionary BLOB NOT NULL,
+  PRIMARY KEY (identifier, user_guid)
+) WITHOUT ROWID;
+PRAGMA user_version = 1;
+)sql";
+
+constexpr std::string_view kSelectColumns =
+    "SELECT r.id, r.user_guid, r.profile, u.dictionary FROM records r "
+    "LEFT JOIN user_data u ON u.identifier = r.identifier AND u.user_guid = r.user_guid ";
+
+std::error_code invalidArgument() { return std::make_error_code(std::errc::invalid_argument); }
+
+double nowSinceReference() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(now).count() - plist::Date::kUnixToReference;
+}
+
+const std::string* stringAt(const Dictionary& d, std::string_view key) { return d.getString(key); }
+
+StoreResult<std::vector<std::uint8_t>> encode(const Dictionary& dictionary) {
+  plist::WriteResult bytes = plist::writeBinary(plist::Value(dictionary));
+  if (!bytes) return Unexpected(invalidArgument());
+  return std::move(*bytes);
+}
+
+std::optional<Dictionary> decode(std::span<const std::uint8_t> bytes) {
+  plist::ReadResult value = plist::readBinary(bytes);
+  if (!value || !value->isDictionary()) return std::nullopt;
+  return std::move(*value->asDictionary());
+}
+
+// The database file must be a regular file of ours with one name, so that nobody who could
+// plant a link in its place gets the agent to write through it.
+StoreStatus checkDatabaseFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Unexpected(std::error_code(errno, std::system_category()));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    return Unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  }
+  return {};
+}
+
+void syncFolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
+}
+
+}  // namespace
+
+StoreResult<std::unique_ptr<ProfileStore>> ProfileStore::open(const std::string& path,
+                                                              StoreSelector selector,
+                                                              const StoreOptions& options) {
+  if (StoreStatus file = checkDatabaseFile(path); !file) return Unexpected(file.error());
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+
+  sql::Result<sql::Database> db = sql::Database::open(path);
+  if (!db) return Unexpected(db.error());
+  // WAL with a sync of the log on every commit: an acknowledged write is on the disk. The
+  // schema is ours; nothing in it should run code from the file.
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode = WAL",
+        options.durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = OFF",
+        "PRAGMA trusted_schema = OFF", "PRAGMA cell_size_check = ON"}) {
+    sql::Result<std::string> answer = db->queryText(pragma);
+    if (!answer) return Unexpected(answer.error());
+    if (pragma == "PRAGMA journal_mode = WAL" && *answer != "wal") {
+      return Unexpected(std::make_error_code(std::errc::not_supported));
+    }
+  }
+  sql::Result<std::string> check = db->queryText("PRAGMA quick_check");
+  if (!check) return Unexpected(check.error());
+  if (*check != "ok") {
+    logMessage(LogLevel::Error, "agentd: store %s fails its check: %s", path.c_str(),
+               check->c_str());
+    return Unexpected(
+        std::error_code(static_cast<int>(sql::ResultCode::Corrupt), sql::sqliteCategory()));
+  }
+
+  sql::Result<std::int64_t> version = db->queryInt64("PRAGMA user_version");
+  if (!version) return Unexpected(version.error());
+  if (*version > kSchemaVersion) {
+    logMessage(LogLevel::Error, "agentd: store %s has schema %lld, newer than this agent's",
+               path.c_str(), static_cast<long long>(*version));
+    return Unexpected(std::make_error_code(std::errc::not_supported));
+  }
+  if (*version < kSchemaVersion) {
+    sql::Result<sql::Transaction> transaction = sql::Transaction::begin(*db);
+    if (!transaction) return Unexpected(transaction.error());
+    if (sql::Status made = db->exec(kSchema); !made) return Unexpected(made.error());
+    if (sql::Status done = transaction->commit(); !done) return Unexpected(done.error());
+  }
+  if (!existed) syncFolderOf(path);
+  return std::unique_ptr<ProfileStore>(new ProfileStore(std::move(*db), path, selector));
+}
+
+StoreResult<std::vector<StoredRecord>> ProfileStore::collect(sql::Statement& statement) {
+  std::vector<StoredRecord> records;
+  for (;;) {
+    sql::Result<bool> row = statement.step();
+    if (!row) return Unexpected(row.error());
+    if (!*row) break;
+    std::optional<Dictionary> profile = decode(statement.columnBlob(2));
+    if (!profile) {
+      // Only our own writer fills this column; a record that does not read back is damage, and
+      // a listing without it is better than no listing.
+      logMessage(LogLevel::Error, "agentd: record %lld of %s does not decode; left out",
+                 static_cast<long long>(statement.columnInt64(0)), path_.c_str());
+      continue;
+    }
+    if (!statement.columnIsNull(3)) {
+      if (std::optional<Dictionary> userData = decode(statement.columnBlob(3))) {
+        profile->set("internalData", std::move(*userData));
+      }
+    }
+    records.push_back(
+        {statement.columnInt64(0), std::string(statement.columnText(1)), std::move(*profile)});
+  }
+  return records;
+}
+
+StoreResult<std::vector<StoredRecord>> ProfileStore::recordsForUser(
+    std::optional<std::string_view> userGuid, bool includeDevice) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> statement =
+      db_.prepare(std::string(kSelectColumns) + "WHERE r.user_guid = ?1 ORDER BY r.id");
+  if (!statement) return Unexpected(statement.error());
+  std::vector<StoredRecord> records;
+  auto listUnder = [&](std::string_view guid) -> StoreStatus {
+    statement->reset();
+    if (sql::Status bound = statement->bindText(1, guid); !bound) return bound;
+    StoreResult<std::vector<StoredRecord>> found = collect(*statement);
+    if (!found) return Unexpected(found.error());
+    records.insert(records.end(), std::make_move_iterator(found->begin()),
+                   std::make_move_iterator(found->end()));
+    return {};
+  };
+  if (userGuid) {
+    if (StoreStatus listed = listUnder(*userGuid); !listed) return Unexpected(listed.error());
+  }
+  if (includeDevice && (!userGuid || *userGuid != kComputerLevel)) {
+    if (StoreStatus listed = listUnder(kComputerLevel); !listed) {
+      return Unexpected(listed.error());
+    }
+  }
+  return records;
+}
+
+StoreResult<std::vector<StoredRecord>> ProfileStore::recordsWithIdentifier(
+    std::string_view identifier, std::optional<std::string_view> userGuid) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> statement =
+      db_.prepare(std::string(kSelectColumns) +
+                  "WHERE r.identifier = ?1 AND (?2 IS NULL OR r.user_guid = ?2) ORDER BY r.id");
+  if (!statement) return Unexpected(statement.error());
+  (void)statement->bindText(1, identifier);
+  if (userGuid) {
+    (void)statement->bindText(2, *userGuid);
+  } else {
+    (void)statement->bindNull(2);
+  }
+  return collect(*statement);
+}
+
+StoreResult<std::vector<StoredRecord>> ProfileStore::allRecords(bool includeDevice) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> statement =
+      db_.prepare(std::string(kSelectColumns) + "WHERE ?1 OR r.user_guid <> ?2 ORDER BY r.id");
+  if (!statement) return Unexpected(statement.error());
+  if (sql::Status bound = statement->bindInt64(1, includeDevice ? 1 : 0); !bound) {
+    return Unexpected(bound.error());
+  }
+  if (sql::Status bound = statement->bindText(2, kComputerLevel); !bound) {
+    return Unexpected(bound.error());
+  }
+  return collect(*statement);
+}
+
+StoreResult<std::optional<Dictionary>> ProfileStore::userDictionary(std::string_view identifier,
+                                                                    std::string_view userGuid) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> stored =
+      db_.prepare("SELECT dictionary FROM user_data WHERE identifier = ?1 AND user_guid = ?2");
+  if (!stored) return Unexpected(stored.error());
+  (void)stored->bindText(1, identifier);
+  (void)stored->bindText(2, userGuid);
+  sql::Result<bool> row = stored->step();
+  if (!row) return Unexpected(row.error());
+  if (*row) return decode(stored->columnBlob(0));
+
+  sql::Result<sql::Statement> newest = db_.prepare(
+      "SELECT profile FROM records WHERE identifier = ?1 AND user_guid = ?2 "
+      "ORDER BY id DESC LIMIT 1");
+  if (!newest) return Unexpected(newest.error());
+  (void)newest->bindText(1, identifier);
+  (void)newest->bindText(2, userGuid);
+  row = newest->step();
+  if (!row) return Unexpected(row.error());
+  if (!*row) return std::optional<Dictionary>();
+  std::optional<Dictionary> profile = decode(newest->columnBlob(0));
+  if (!profile) return std::optional<Dictionary>();
+  if (const Dictionary* internal = profile->getDictionary("internalData")) return *internal;
+  return std::optional<Dictionary>();
+}
+
+StoreResult<std::int64_t> ProfileStore::recordCount() {
+  std::lock_guard lock(mutex_);
+  return db_.queryInt64("SELECT count(*) FROM records");
+}
+
+StoreStatus ProfileStore::insert(const Dictionary& profile,
+                                 std::optional<std::string_view> userName,
+                                 std::string_view userGuid) {
+  Dictionary record = profile;
+  const plist::Value* date = record.find("installationDate");
+  if (date == nullptr || !date->isNumber()) record.set("installationDate", nowSinceReference());
+  if (selector_ == StoreSelector::Profiles) {
+    if (record.getString("assignedUserGUID") == nullptr) {
+      record.set("assignedUserGUID", std::string(userGuid));
+    }
+    if (userName && record.getString("assignedUserName") == nullptr) {
+      record.set("assignedUserName", std::string(*userName));
+    }
+  }
+  StoreResult<std::vector<std::uint8_t>> blob = encode(record);
+  if (!blob) return Unexpected(blob.error());
+  const std::string* identifier = stringAt(record, "PayloadIdentifier");
+  const std::string* uuid = stringAt(record, "PayloadUUID");
+
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
+  if (!transaction) return Unexpected(transaction.error());
+  sql::Result<sql::Statement> add = db_.prepare(
+      "INSERT INTO records (user_guid, user_name, identifier, uuid, profile) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!add) return Unexpected(add.error());
+  (void)add->bindText(1, userGuid);
+  if (userName) {
+    (void)add->bindText(2, *userName);
+  } else {
+    (void)add->bindNull(2);
+  }
+  (void)add->bindOptionalText(3, identifier);
+  (void)add->bindOptionalText(4, uuid);
+  (void)add->bindBlob(5, *blob);
+  if (sql::Status added = add->run(); !added) return Unexpected(added.error());
+  if (identifier != nullptr) {
+    sql::Result<sql::Statement> stale =
+        db_.prepare("DELETE FROM user_data WHERE identifier = ?1 AND user_guid = ?2");
+    if (!stale) return Unexpected(stale.error());
+    (void)stale->bindText(1, *identifier);
+    (void)stale->bindText(2, userGuid);
+    if (sql::Status dropped = stale->run(); !dropped) return Unexpected(dropped.error());
+  }
+  return transaction->commit();
+}
+
+StoreResult<std::int64_t> ProfileStore::remove(std::span<const RecordKey> keys) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
+  if (!transaction) return Unexpected(transaction.error());
+  sql::Result<sql::Statement> drop = db_.prepare(
+      "DELETE FROM records WHERE identifier IS ?1 AND uuid IS ?2 "
+      "AND (?3 IS NULL OR user_guid = ?3)");
+  if (!drop) return Unexpected(drop.error());
+  // User dictionaries of the identifier that no record stands for any more.
+  sql::Result<sql::Statement> orphans = db_.prepare(
+      "DELETE FROM user_data WHERE identifier = ?1 AND NOT EXISTS (SELECT 1 FROM records r "
+      "WHERE r.identifier = user_data.identifier AND r.user_guid = user_data.user_guid)");
+  if (!orphans) return Unexpected(orphans.error());
+
+  std::int64_t removed = 0;
+  for (const RecordKey& key : keys) {
+    drop->reset();
+    (void)drop->bindOptionalText(1, key.identifier ? &*key.identifier : nullptr);
+    (void)drop->bindOptionalText(2, key.uuid ? &*key.uuid : nullptr);
+    (void)drop->bindOptionalText(3, key.userGuid ? &*key.userGuid : nullptr);
+    if (sql::Status done = drop->run(); !done) return Unexpected(done.error());
+    const std::int64_t changed = db_.changes();
+    removed += changed;
+    if (changed > 0 && key.identifier) {
+      orphans->reset();
+      (void)orphans->bindText(1, *key.identifier);
+      if (sql::Status done = orphans->run(); !done) return Unexpected(done.error());
+    }
+  }
+  if (sql::Status done = transaction->commit(); !done) return Unexpected(done.error());
+  return removed;
+}
+
+StoreStatus ProfileStore::setUserDictionary(std::string_view identifier, std::string_view userGuid,
+                                            const Dictionary& dictionary) {
+  StoreResult<std::vector<std::uint8_t>> blob = encode(dictionary);
+  if (!blob) return Unexpected(blob.error());
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> put = db_.prepare(
+      "INSERT INTO user_data (identifier, user_guid, dictionary) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (identifier, user_guid) DO UPDATE SET dictionary = excluded.dictionary");
+  if (!put) return Unexpected(put.error());
+  (void)put->bindText(1, identifier);
+  (void)put->bindText(2, userGuid);
+  (void)put->bindBlob(3, *blob);
+  return put->run();
+}
+
+StoreStatus ProfileStore::removeAll() {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
+  if (!transaction) return Unexpected(transaction.error());
+  if (sql::Status done = db_.exec("DELETE FROM records; DELETE FROM user_data;"); !done) {
+    return Unexpected(done.error());
+  }
+  if (sql::Status done = transaction->commit(); !done) return Unexpected(done.error());
+  // Give the space back; a failure here loses nothing.
+  (void)db_.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  return {};
+}
+
+StoreResult<std::unique_ptr<Stores>> Stores::open(const std::string& storeFolder,
+                                                  const StoreOptions& options) {
+  auto stores = std::unique_ptr<Stores>(new Stores());
+  const std::string base =
+      storeFolder.empty() || storeFolder.back() == '/' ? storeFolder : storeFolder + "/";
+  StoreResult<std::unique_ptr<ProfileStore>> profiles =
+      ProfileStore::open(base + std::string(kProfilesFile), StoreSelector::Profiles, options);
+  if (!profiles) return Unexpected(profiles.error());
+  StoreResult<std::unique_ptr<ProfileStore>> provisioning = ProfileStore::open(
+      base + std::string(kProvisioningFile), StoreSelector::Provisioning, options);
+  if (!provisioning) return Unexpected(provisioning.error());
+  stores->profiles_ = std::move(*profiles);
+  stores->provisioning_ = std::move(*provisioning);
+  return stores;
+}
+
+ProfileStore* Stores::store(std::int32_t selector) {
+  switch (selector) {
+    case static_cast<std::int32_t>(StoreSelector::Profiles):
+      return profiles_.get();
+    case static_cast<std::int32_t>(StoreSelector::Provisioning):
+      return provisioning_.get();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace qb::agentd

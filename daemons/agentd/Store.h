@@ -1,0 +1,148 @@
+// The agent's persistent stores: installed configuration profiles and installed provisioning
+// profiles, each in its own SQLite database in the store folder.
+//
+// A record is the profile dictionary as it arrived, kept in binary property-list form, plus the
+// store's own fields: "installationDate" (set at insertion when the profile carries none), and
+// for configuration profiles "assignedUserName" and "assignedUserGUID" when the profile does not
+// name them itself. Every record is filed under one user GUID ("_computerlevel" for the device;
+// the application identifier in the provisioning store); listings by user or by identifier go
+// through indexes, so they cost what they return.
+//
+// A user dictionary (the profile's user data, written after installation) is kept per profile
+// identifier and user; listings return it as the record's "internalData".
+//
+// The databases run in WAL mode with synchronous=FULL: a write that returned success has reached
+// the disk and survives a kill of the agent and a power loss. Every method is safe to call from
+// several threads; writes take the database's write lock for their whole read-modify-write.
+#pragma once
+
+#include <quorbis/foundation/Expected.h>
+#include <quorbis/foundation/PlistValue.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/sqlite/Sqlite.h"
+
+namespace qb::agentd {
+
+/// The pseudo user GUID of device records.
+inline constexpr std::string_view kComputerLevel = "_computerlevel";
+
+/// The two stores, by the selector of the store command routine.
+enum class StoreSelector : std::int32_t { Profiles = 0, Provisioning = 1 };
+
+template <typename T>
+using StoreResult = Expected<T, std::error_code>;
+using StoreStatus = Expected<void, std::error_code>;
+
+/// A record as listings return it: the stored dictionary with the current user dictionary as its
+/// "internalData", and the GUID it is filed under.
+struct StoredRecord {
+  std::int64_t id = 0;
+  std::string userGuid;
+  plist::Dictionary profile;
+};
+
+/// What a deletion matches: identifier and UUID exactly (absent matches only records that lack
+/// it), and the filing GUID when given (absent matches every user).
+struct RecordKey {
+  std::optional<std::string> identifier;
+  std::optional<std::string> uuid;
+  std::optional<std::string> userGuid;
+};
+
+struct StoreOptions {
+  /// Sync the log on every commit. Only benchmarks and fuzzing, which measure or explore
+  /// everything but the disk, turn it off.
+  bool durable = true;
+};
+
+class ProfileStore {
+ public:
+  /// Opens (creating when missing) the database at `path`, a real path. Refuses a path that is a
+  /// symbolic link, a file with other hard links or not owned by the agent's user, a database
+  /// that fails its quick check, and a schema newer than this agent knows.
+  static StoreResult<std::unique_ptr<ProfileStore>> open(const std::string& path,
+                                                         StoreSelector selector,
+                                                         const StoreOptions& options = {});
+
+  StoreSelector selector() const { return selector_; }
+  const std::string& path() const { return path_; }
+
+  // ----- reads
+
+  /// Records filed under `userGuid`, then (with `includeDevice`) the device records, each group
+  /// in insertion order. A `userGuid` of "_computerlevel" is listed once.
+  StoreResult<std::vector<StoredRecord>> recordsForUser(std::optional<std::string_view> userGuid,
+                                                        bool includeDevice);
+  /// The device records.
+  StoreResult<std::vector<StoredRecord>> deviceRecords() {
+    return recordsForUser(kComputerLevel, false);
+  }
+  /// Records with profile identifier `identifier`, under `userGuid` when given, else under any.
+  StoreResult<std::vector<StoredRecord>> recordsWithIdentifier(
+      std::string_view identifier, std::optional<std::string_view> userGuid);
+  /// Every record; without `includeDevice` the device records are left out.
+  StoreResult<std::vector<StoredRecord>> allRecords(bool includeDevice);
+  /// The user dictionary of a profile: the one stored for it, else the "internalData" of its
+  /// newest record; nothing when neither exists.
+  StoreResult<std::optional<plist::Dictionary>> userDictionary(std::string_view identifier,
+                                                               std::string_view userGuid);
+  StoreResult<std::int64_t> recordCount();
+
+  // ----- writes
+
+  /// Adds `profile` filed under `userGuid`. A user dictionary left from an earlier record of the
+  /// same identifier and user is dropped: the new record's own "internalData" is current.
+  StoreStatus insert(const plist::Dictionary& profile, std::optional<std::string_view> userName,
+                     std::string_view userGuid);
+  /// Removes every record that matches one of `keys`, and user dictionaries left without a
+  /// record. Returns the number of records removed. All or nothing.
+  StoreResult<std::int64_t> remove(std::span<const RecordKey> keys);
+  /// Replaces the user dictionary of a profile identifier and user.
+  StoreStatus setUserDictionary(std::string_view identifier, std::string_view userGuid,
+                                const plist::Dictionary& dictionary);
+  /// Empties the store.
+  StoreStatus removeAll();
+
+ private:
+  ProfileStore(platform::sqlite::Database db, std::string path, StoreSelector selector)
+      : db_(std::move(db)), path_(std::move(path)), selector_(selector) {}
+  StoreResult<std::vector<StoredRecord>> collect(platform::sqlite::Statement& statement);
+
+  std::mutex mutex_;
+  platform::sqlite::Database db_;
+  std::string path_;
+  StoreSelector selector_;
+};
+
+/// Both stores of one store folder.
+class Stores {
+ public:
+  /// File names inside the store folder.
+  static constexpr std::string_view kProfilesFile = "ConfigurationProfiles.sqlite";
+  static constexpr std::string_view kProvisioningFile = "ProvisioningProfiles.sqlite";
+
+  /// Opens both stores in `storeFolder` (a real path).
+  static StoreResult<std::unique_ptr<Stores>> open(const std::string& storeFolder,
+                                                   const StoreOptions& options = {});
+
+  ProfileStore& profiles() { return *profiles_; }
+  ProfileStore& provisioning() { return *provisioning_; }
+  /// The store of `selector`, or null for a selector that names none.
+  ProfileStore* store(std::int32_t selector);
+
+ private:
+  std::unique_ptr<ProfileStore> profiles_;
+  std::unique_ptr<ProfileStore> provisioning_;
+};
+
+}  // namespace qb::agentd

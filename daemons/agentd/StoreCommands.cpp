@@ -1,0 +1,331 @@
+#include "StoreCommands.h"
+
+#include <quorbis/foundation/PlistCodec.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/log/Log.h"
+
+namespace qb::agentd {
+namespace {
+
+using plist::Dictionary;
+using plist::Value;
+
+constexpr std::string_view kProfileKey = "profile";
+constexpr std::string_view kUserNameKey = "username";
+constexpr std::string_view kUserGuidKey = "userguid";
+constexpr std::string_view kIdentifierKey = "profileidentifier";
+constexpr std::string_view kUserDictKey = "userdict";
+constexpr std::string_view kWantComputerKey = "wantcomputerprofiles";
+constexpr std::string_view kProfilesArrayKey = "profilesarray";
+
+// Why a request was not run; `status` is what the caller gets.
+struct Refusal {
+  std::int32_t status;
+  std::string reason;
+};
+
+using Outcome = Expected<StoreCommandReply, Refusal>;
+
+Unexpected<Refusal> badRequest(std::string reason) {
+  return Unexpected(Refusal{kStatusBadRequest, std::move(reason)});
+}
+Unexpected<Refusal> notPermitted(std::string reason) {
+  return Unexpected(Refusal{kStatusNotPermitted, std::move(reason)});
+}
+Unexpected<Refusal> storeFailure(const std::error_code& error) {
+  // A dictionary that cannot be written in binary form (a string that is not valid UTF-8) is
+  // the request's fault, not the store's.
+  if (error == std::errc::invalid_argument) {
+    return Unexpected(Refusal{kStatusBadRequest, "the dictionary cannot be stored"});
+  }
+  return Unexpected(Refusal{kStatusStoreFailure, "store failure: " + error.message()});
+}
+
+// A string field: absent is fine, any other kind or an oversized string is a bad request.
+Expected<std::optional<std::string>, Refusal> optionalString(const Dictionary& request,
+                                                             std::string_view key) {
+  const Value* value = request.find(key);
+  if (value == nullptr) return std::optional<std::string>();
+  const std::string* text = value->asString();
+  if (text == nullptr) return badRequest("\"" + std::string(key) + "\" is not a string");
+  if (text->size() > kMaxKeyBytes) return badRequest("\"" + std::string(key) + "\" is too long");
+  return std::optional<std::string>(*text);
+}
+
+Expected<std::string, Refusal> requiredString(const Dictionary& request, std::string_view key) {
+  auto text = optionalString(request, key);
+  if (!text) return Unexpected(text.error());
+  if (!*text) return badRequest("\"" + std::string(key) + "\" is missing");
+  return std::move(**text);
+}
+
+// Booleans arrive as booleans; a number is read as its truth value.
+Expected<bool, Refusal> flag(const Dictionary& request, std::string_view key) {
+  const Value* value = request.find(key);
+  if (value == nullptr) return false;
+  if (const bool* b = value->asBoolean()) return *b;
+  if (value->isNumber()) return value->numberOr(0) != 0;
+  return badRequest("\"" + std::string(key) + "\" is not a boolean");
+}
+
+StoreCommandReply listing(std::vector<StoredRecord> records) {
+  plist::Array array;
+  array.reserve(records.size());
+  for (StoredRecord& record : records) array.emplace_back(std::move(record.profile));
+  StoreCommandReply reply;
+  reply.reply.set(kProfilesArrayKey, std::move(array));
+  return reply;
+}
+
+Outcome listed(StoreResult<std::vector<StoredRecord>> records) {
+  if (!records) return storeFailure(records.error());
+  return listing(std::move(*records));
+}
+
+// Whether `caller` may read what is filed under `guid` in the configuration-profile store.
+bool mayRead(const Caller& caller, std::string_view guid) {
+  return caller.isRoot() || guid == caller.userGuid || guid == kComputerLevel;
+}
+
+bool mayWrite(const Caller& caller, std::string_view guid) {
+  return caller.isRoot() || guid == caller.userGuid;
+}
+
+std::vector<StoredRecord> readableOnly(const Caller& caller, std::vector<StoredRecord> records) {
+  if (caller.isRoot()) return records;
+  std::vector<StoredRecord> kept;
+  for (StoredRecord& record : records) {
+    if (mayRead(caller, record.userGuid)) kept.push_back(std::move(record));
+  }
+  return kept;
+}
+
+class CommandRunner {
+ public:
+  CommandRunner(ProfileStore& store, const Caller& caller, const Dictionary& request)
+      : store_(store), caller_(caller), request_(request) {}
+
+  Outcome run(std::int32_t command) {
+    // The provisioning store holds the device's records: anyone may read them, only the
+    // super-user may change them.
+    if (!caller_.isRoot() && provisioning() &&
+        (command == kCommandRemoveStore || command == kCommandDeleteRecords ||
+         command == kCommandInsert || command == kCommandSetUserDictionary)) {
+      return notPermitted("the provisioning store is changed by the super-user only");
+    }
+    switch (command) {
+      case kCommandRemoveStore:
+        return removeStore();
+      case kCommandRecordsWithIdentifier:
+        return recordsWithIdentifier();
+      case kCommandDeleteRecords:
+        return deleteRecords();
+      case kCommandRecordsForUser:
+        return recordsForUser();
+      case kCommandAllRecords:
+        return allRecords();
+      case kCommandInsert:
+        return insert();
+      case kCommandSetUserDictionary:
+        return setUserDictionary();
+      case kCommandUserDictionary:
+        return userDictionary();
+      default:
+        return badRequest("unknown command");
+    }
+  }
+
+ private:
+  bool provisioning() const { return store_.selector() == StoreSelector::Provisioning; }
+  bool readAllowed(std::string_view guid) const { return provisioning() || mayRead(caller_, guid); }
+
+  Outcome removeStore() {
+    if (!caller_.isRoot()) return notPermitted("only the super-user may remove the store");
+    if (StoreStatus done = store_.removeAll(); !done) return storeFailure(done.error());
+    return StoreCommandReply{};
+  }
+
+  Outcome recordsWithIdentifier() {
+    auto identifier = requiredString(request_, kIdentifierKey);
+    if (!identifier) return Unexpected(identifier.error());
+    auto guid = optionalString(request_, kUserGuidKey);
+    if (!guid) return Unexpected(guid.error());
+    if (*guid && !readAllowed(**guid)) return notPermitted("records of another user");
+    auto records = store_.recordsWithIdentifier(
+        *identifier, *guid ? std::optional<std::string_view>(**guid) : std::nullopt);
+    if (!records) return storeFailure(records.error());
+    if (!provisioning()) *records = readableOnly(caller_, std::move(*records));
+    return listing(std::move(*records));
+  }
+
+  Outcome recordsForUser() {
+    auto guid = optionalString(request_, kUserGuidKey);
+    if (!guid) return Unexpected(guid.error());
+    if (provisioning()) {
+      // Listed by application identifier; without one there is nothing to list.
+      if (!*guid) return listing({});
+      return listed(store_.recordsForUser(**guid, false));
+    }
+    auto wantDevice = flag(request_, kWantComputerKey);
+    if (!wantDevice) return Unexpected(wantDevice.error());
+    if (*guid && !readAllowed(**guid)) return notPermitted("records of another user");
+    return listed(store_.recordsForUser(
+        *guid ? std::optional<std::string_view>(**guid) : std::nullopt, *wantDevice));
+  }
+
+  Outcome allRecords() {
+    if (provisioning()) return listed(store_.allRecords(true));
+    auto wantDevice = flag(request_, kWantComputerKey);
+    if (!wantDevice) return Unexpected(wantDevice.error());
+    if (caller_.isRoot()) return listed(store_.allRecords(*wantDevice));
+    return listed(store_.recordsForUser(caller_.userGuid, *wantDevice));
+  }
+
+  Outcome deleteRecords() {
+    const Value* value = request_.find(kProfilesArrayKey);
+    if (value == nullptr || !value->isArray()) return badRequest("\"profilesarray\" is missing");
+    const plist::Array& profiles = *value->asArray();
+    if (profiles.size() > kMaxDeleteKeys) return badRequest("too many records to delete");
+    std::vector<RecordKey> keys;
+    keys.reserve(profiles.size());
+    for (const Value& entry : profiles) {
+      const Dictionary* profile = entry.asDictionary();
+      if (profile == nullptr) return badRequest("a record to delete is not a dictionary");
+      RecordKey key;
+      auto identifier = optionalString(*profile, "PayloadIdentifier");
+      auto uuid = optionalString(*profile, "PayloadUUID");
+      auto guid = optionalString(*profile, "assignedUserGUID");
+      if (!identifier) return Unexpected(identifier.error());
+      if (!uuid) return Unexpected(uuid.error());
+      if (!guid) return Unexpected(guid.error());
+      key.identifier = std::move(*identifier);
+      key.uuid = std::move(*uuid);
+      key.userGuid = std::move(*guid);
+      if (!caller_.isRoot()) {
+        // Without a user, a caller's deletion reaches only its own records.
+        if (!key.userGuid) key.userGuid = caller_.userGuid;
+        if (!mayWrite(caller_, *key.userGuid)) return notPermitted("records of another user");
+      }
+      keys.push_back(std::move(key));
+    }
+    StoreResult<std::int64_t> removed = store_.remove(keys);
+    if (!removed) return storeFailure(removed.error());
+    logMessage(LogLevel::Debug, "agentd: deleted %lld records for uid %u",
+               static_cast<long long>(*removed), static_cast<unsigned>(caller_.uid));
+    return StoreCommandReply{};
+  }
+
+  Outcome insert() {
+    const Value* value = request_.find(kProfileKey);
+    if (value == nullptr || !value->isDictionary()) return badRequest("\"profile\" is missing");
+    const Dictionary& profile = *value->asDictionary();
+    auto name = optionalString(request_, kUserNameKey);
+    if (!name) return Unexpected(name.error());
+    auto guid = optionalString(request_, kUserGuidKey);
+    if (!guid) return Unexpected(guid.error());
+    auto assigned = optionalString(profile, "assignedUserGUID");
+    if (!assigned) return Unexpected(assigned.error());
+
+    std::string filing;
+    if (*guid) {
+      filing = **guid;
+    } else if (*assigned && !provisioning()) {
+      filing = **assigned;
+    } else if (!provisioning()) {
+      return badRequest("no user to file the profile under");
+    }
+    if (!mayWrite(caller_, filing) ||
+        (*assigned && !provisioning() && !mayWrite(caller_, **assigned))) {
+      return notPermitted("a profile for another user or the device");
+    }
+    StoreStatus done = store_.insert(
+        profile, *name ? std::optional<std::string_view>(**name) : std::nullopt, filing);
+    if (!done) return storeFailure(done.error());
+    return StoreCommandReply{};
+  }
+
+  Outcome setUserDictionary() {
+    const Value* value = request_.find(kUserDictKey);
+    if (value == nullptr || !value->isDictionary()) return badRequest("\"userdict\" is missing");
+    auto identifier = requiredString(request_, kIdentifierKey);
+    if (!identifier) return Unexpected(identifier.error());
+    auto guid = requiredString(request_, kUserGuidKey);
+    if (!guid) return Unexpected(guid.error());
+    if (!mayWrite(caller_, *guid)) return notPermitted("user data of another user or the device");
+    StoreStatus done = store_.setUserDictionary(*identifier, *guid, *value->asDictionary());
+    if (!done) return storeFailure(done.error());
+    return StoreCommandReply{};
+  }
+
+  Outcome userDictionary() {
+    auto identifier = requiredString(request_, kIdentifierKey);
+    if (!identifier) return Unexpected(identifier.error());
+    auto guid = requiredString(request_, kUserGuidKey);
+    if (!guid) return Unexpected(guid.error());
+    if (!readAllowed(*guid)) return notPermitted("user data of another user");
+    auto found = store_.userDictionary(*identifier, *guid);
+    if (!found) return storeFailure(found.error());
+    StoreCommandReply reply;
+    if (*found) reply.reply.set(kUserDictKey, std::move(**found));
+    return reply;
+  }
+
+  ProfileStore& store_;
+  const Caller& caller_;
+  const Dictionary& request_;
+};
+
+StoreCommandReply refused(const Caller& caller, std::int32_t command, std::int32_t selector,
+                          const Refusal& refusal) {
+  logMessage(LogLevel::Failure, "agentd: store command %d (store %d) from uid %u refused: %s",
+             command, selector, static_cast<unsigned>(caller.uid), refusal.reason.c_str());
+  StoreCommandReply reply;
+  reply.status = refusal.status;
+  // Listing commands still answer with an (empty) array, so that a caller sees "nothing" rather
+  // than a malformed reply.
+  if (command == kCommandRecordsWithIdentifier || command == kCommandRecordsForUser ||
+      command == kCommandAllRecords) {
+    reply.reply.set(kProfilesArrayKey, plist::Array{});
+  }
+  return reply;
+}
+
+}  // namespace
+
+StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int32_t command,
+                                  std::int32_t selector, const Dictionary& request) {
+  ProfileStore* store = stores.store(selector);
+  if (store == nullptr)
+    return refused(caller, command, selector, {kStatusBadRequest, "no such store"});
+  if (!caller.isRoot() && caller.userGuid.empty()) {
+    return refused(caller, command, selector, {kStatusNotPermitted, "caller has no user GUID"});
+  }
+  Outcome outcome = CommandRunner(*store, caller, request).run(command);
+  if (!outcome) return refused(caller, command, selector, outcome.error());
+  return std::move(*outcome);
+}
+
+StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int32_t command,
+                                  std::int32_t selector, std::span<const std::uint8_t> request) {
+  if (request.empty()) return runStoreCommand(stores, caller, command, selector, Dictionary{});
+  if (request.size() > kMaxStoreRequestBytes) {
+    return refused(caller, command, selector, {kStatusBadRequest, "request too large"});
+  }
+  plist::ReadResult value = plist::read(request);
+  if (!value) {
+    return refused(caller, command, selector,
+                   {kStatusBadRequest, "request does not parse: " + value.error().description()});
+  }
+  const Dictionary* dictionary = value->asDictionary();
+  if (dictionary == nullptr) {
+    return refused(caller, command, selector, {kStatusBadRequest, "request is not a dictionary"});
+  }
+  return runStoreCommand(stores, caller, command, selector, *dictionary);
+}
+
+}  // namespace qb::agentd

@@ -1,0 +1,64 @@
+// The store command routine: request dictionaries in, reply dictionaries and a status out, with
+// the caller's rights judged before anything is read or changed.
+//
+// Commands (request keys → reply keys):
+//   1  empty the store                                       → status
+//   2  records with "profileidentifier" [under "userguid"]   → "profilesarray"
+//   4  delete the records matching "profilesarray"           → status
+//   5  records under "userguid" [+ "wantcomputerprofiles"]   → "profilesarray"
+//   6  every record [+ "wantcomputerprofiles"]               → "profilesarray"
+//   7  insert "profile" for "username"/"userguid"            → status
+//   8  store "userdict" for "profileidentifier"/"userguid"   → status
+//   9  the user dictionary of "profileidentifier"/"userguid" → "userdict"
+//
+// Rights: the super-user may do everything. Any other caller may read and write the records
+// filed under its own user GUID and read the device records; in the provisioning store, whose
+// records are the device's, it may only read. A listing of every record gives such a caller the
+// records it may read. A refused request changes nothing, gets kStatusNotPermitted and a log line.
+#pragma once
+
+#include <quorbis/foundation/PlistValue.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "ServerCaller.h"
+#include "Store.h"
+
+namespace qb::agentd {
+
+/// The largest request dictionary accepted, in bytes.
+inline constexpr std::size_t kMaxStoreRequestBytes = 16u << 20;
+/// The most dictionaries one deletion may name.
+inline constexpr std::size_t kMaxDeleteKeys = 10000;
+/// The longest identifier, UUID, user name or GUID accepted, in bytes.
+inline constexpr std::size_t kMaxKeyBytes = 4096;
+
+enum StoreCommand : std::int32_t {
+  kCommandRemoveStore = 1,
+  kCommandRecordsWithIdentifier = 2,
+  kCommandDeleteRecords = 4,
+  kCommandRecordsForUser = 5,
+  kCommandAllRecords = 6,
+  kCommandInsert = 7,
+  kCommandSetUserDictionary = 8,
+  kCommandUserDictionary = 9,
+};
+
+struct StoreCommandReply {
+  std::int32_t status = 0;
+  plist::Dictionary reply;
+};
+
+/// Runs one command on the store of `selector`.
+StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int32_t command,
+                                  std::int32_t selector, const plist::Dictionary& request);
+
+/// As above, from the request's bytes: a property list of any form holding a dictionary; no bytes
+/// stand for the empty dictionary. Bytes that are too many or do not hold a dictionary get
+/// kStatusBadRequest before anything else is looked at.
+StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int32_t command,
+                                  std::int32_t selector, std::span<const std::uint8_t> request);
+
+}  // namespace qb::agentd
