@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <quorbis/profile/QBProfile.h>
 
+#include "platform/base/FileSystemRoot.h"
 #include "platform/log/SystemLog.h"
 #include "plugins/tools/ToolsInterface.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -46,6 +48,21 @@ TEST(ExpandPayloadVariables, WithoutAToolsInterfaceTheTextComesBackUnchanged) {
             "%ComputerName%");
   EXPECT_FALSE(changed);
   EXPECT_FALSE(error);
+  EXPECT_TRUE(capture.contains("not implemented"));
+}
+
+TEST(ExpandPayloadVariables, AToolsBundleThatCannotBeLoadedLeavesTheTextAlone) {
+  // The process's own tools interface, loaded from a root without the bundle.
+  qb::testing::TempDir root;
+  const std::string previousRoot = qb::platform::fileSystemRoot();
+  qb::platform::setFileSystemRoot(root.path().string());
+  qb::platform::LogCapture capture;
+  bool changed = true;
+  const auto expanded = QB_ExpandPayloadVariablesDidChange("%SerialNumber%", &changed);
+  qb::platform::setFileSystemRoot(previousRoot);
+  EXPECT_EQ(expanded, "%SerialNumber%");
+  EXPECT_FALSE(changed);
+  EXPECT_TRUE(capture.contains("Unable to load ZEVToolsInterface.bundle"));
   EXPECT_TRUE(capture.contains("not implemented"));
 }
 
