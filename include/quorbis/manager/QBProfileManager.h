@@ -1,0 +1,133 @@
+/// \file The entry point for listing installed configuration profiles, writing their user data
+/// back, and the rights check, cached administrator authorization and change announcement that
+/// installing and removing share.
+///
+/// The manager holds no state of its own: every query goes to the management agent's profile
+/// store and comes back as `QBProfile` objects. The store files each profile under a user GUID;
+/// the device uses the pseudo GUID "_computerlevel", and a null user record stands for the device
+/// wherever a user is expected.
+#pragma once
+
+#include <quorbis/foundation/Export.h>
+#include <quorbis/foundation/JXError.h>
+#include <quorbis/foundation/PlistValue.h>
+#include <quorbis/manager/QBUserRecord.h>
+#include <quorbis/profile/QBProfile.h>
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// Posted, with the user info of `QBProfileManager::changeNotificationUserInfo`, after a profile
+/// was installed or removed.
+inline constexpr std::string_view QBInstalledProfilesDidChangeNotification =
+    "QBInstalledProfilesDidChangeNotification";
+
+/// Keys and values of the change notification user info.
+inline constexpr std::string_view kQBProfileUUIDKey = "ProfileUUID";
+inline constexpr std::string_view kQBProfileUserUIDKey = "ProfileUserUID";
+inline constexpr std::string_view kQBProfileUsernameKey = "ProfileUsername";
+inline constexpr std::string_view kQBProfileActionKey = "ProfileAction";
+inline constexpr std::string_view kQBProfileTypesKey = "ProfileTypes";
+inline constexpr std::string_view kQBProfileActionInstall = "Install";
+inline constexpr std::string_view kQBProfileActionRemove = "Remove";
+
+/// The mode value that marks installation as part of a login.
+inline constexpr std::uint64_t kQBProfileManagerModeLogin = 1;
+
+/// Profiles as the queries return them: each stored profile once, in the store's order.
+using QBProfileSet = std::vector<std::shared_ptr<QBProfile>>;
+
+class QB_EXPORT QBProfileManager {
+  struct Token {};
+
+ public:
+  /// The process-wide manager, made with `initWithData` on the first call and kept for the rest
+  /// of the process. `authorizationData` is not kept: rights are cached per profile instead.
+  /// Never null. Safe to call from several threads.
+  static std::shared_ptr<QBProfileManager> sharedProfileManager(
+      const qb::plist::Data* QB_NULLABLE authorizationData);
+  static std::shared_ptr<QBProfileManager> sharedProfileManager();
+
+  /// A new manager (the data is ignored); it behaves exactly like the shared one. Starts the
+  /// library's logging settings. Never null.
+  static std::shared_ptr<QBProfileManager> initWithData(const qb::plist::Data* QB_NULLABLE data);
+  /// Refused: logs "Calling -[QBProfileManager init] is not allowed" and yields null.
+  static std::shared_ptr<QBProfileManager> init();
+
+  /// The process-wide mode, initially 0. `kQBProfileManagerModeLogin` marks installation at
+  /// login; no other value means anything to the library.
+  static void setMode(std::uint64_t mode);
+  static std::uint64_t getMode();
+
+  /// "_computerlevel" for null; else the first value of the record's GUID attribute, or nothing
+  /// when the record has no GUID.
+  std::optional<std::string> guidForUser(const QBUserRecord* QB_NULLABLE user) const;
+
+  /// The profiles filed under `userGUID` (the device's only when it is "_computerlevel"). Null
+  /// when there are none or the agent cannot be reached. Never writes `*error`.
+  std::optional<QBProfileSet> profilesForUser(
+      std::string_view userGUID, std::optional<JXError>* QB_NULLABLE error = nullptr) const;
+  /// `profilesForUser` with the GUID of `user` (null: the device's profiles). A record without a
+  /// GUID has no profiles. The exit trace event carries the code of the error in `*error`, so
+  /// callers preset their slot to null. Never writes `*error`.
+  std::optional<QBProfileSet> profilesForUserRecord(
+      const QBUserRecord* QB_NULLABLE user,
+      std::optional<JXError>* QB_NULLABLE error = nullptr) const;
+  /// Every installed profile, the device's and every user's, or null when there is none. (A
+  /// caller that is not the super-user is given only what the agent lets it read.) Never writes
+  /// `*error`.
+  std::optional<QBProfileSet> allProfiles(
+      std::optional<JXError>* QB_NULLABLE error = nullptr) const;
+  /// True exactly when the store holds at least one profile (device or user).
+  bool profilesAreInstalled() const;
+
+  /// Writes the profile's current user data back to the store, under the profile's identifier
+  /// and the user's GUID (the device's for null). Returns the store's error, or nothing: also when
+  /// the profile has no user data, which is then not written. The number of stored profiles with
+  /// that identifier is only logged; the write is sent whatever it is.
+  std::optional<JXError> flushProfileUserData(const QBProfile& profile,
+                                              const QBUserRecord* QB_NULLABLE user) const;
+  std::optional<JXError> flushProfileUserData(const QBProfile& profile,
+                                              std::string_view userGUID) const;
+
+  /// Whether the calling process may change `profile` for `user` (null: the device). The
+  /// super-user may change anything, and so may anyone change a profile installed by MDM; a guest
+  /// may change nothing else; a profile assigned to the device needs the administrator right,
+  /// obtained through `DoCachedAuthorization`, so the handle stays in the profile.
+  bool isUserAllowed(const QBUserRecord* QB_NULLABLE user, QBProfile& profile) const;
+
+  /// Asks the agent to bring the profiles flag file up to date and to recompose the managed
+  /// settings of `userName` (none, or "_computerlevel": the device) for the profile, carrying the
+  /// install-at-login flag when the mode is `kQBProfileManagerModeLogin`. Failures are only
+  /// logged.
+  void recompositeKestrin(std::optional<std::string_view> userName,
+                          std::optional<std::string_view> profileUUID, uid_t uid,
+                          const qb::plist::Dictionary* QB_NULLABLE infoDict) const;
+
+  /// The user info of the change notification: "ProfileUUID", "ProfileUserUID" ("0" when the
+  /// process runs as the super-user, else its real uid in decimal), "ProfileUsername" (the
+  /// user's short name, only when the process is not the super-user and a user is given),
+  /// "ProfileAction" and "ProfileTypes" (the payload types in payload order; payloads without one
+  /// are skipped).
+  static qb::plist::Dictionary changeNotificationUserInfo(const QBProfile& profile,
+                                                          const QBUserRecord* QB_NULLABLE user,
+                                                          std::string_view action);
+
+  explicit QBProfileManager(Token) {}
+  QBProfileManager(const QBProfileManager&) = delete;
+  QBProfileManager& operator=(const QBProfileManager&) = delete;
+};
+
+/// Obtains `right` for the calling process with the authorization handle cached in `profile`,
+/// making and storing one when the profile has none, and allowing a dialog. While a grant lasts,
+/// asking again on the same profile shows no second dialog; a fresh profile asks anew. Returns 0
+/// when granted, -128 when the user cancelled (however the service reported it), or the service's
+/// status; errAuthorizationInvalidPointer for a null profile. Blocks while a dialog is shown.
+QB_EXPORT std::int32_t DoCachedAuthorization(QBProfile* QB_NULLABLE profile,
+                                             std::string_view right);
