@@ -19,6 +19,7 @@
 #include "manager/ManagerFixtures.h"
 #include "platform/base/FileSystemRoot.h"
 #include "platform/log/SystemLog.h"
+#include "support/ChildProcess.h"
 
 namespace qb::manager::testing {
 namespace {
@@ -134,6 +135,30 @@ TEST_F(RealAgent, FlushWritesTheUserDataTheStoreHandsBack) {
   EXPECT_TRUE(log.contains("QBProfileManager.flushProfileUserData existing profiles count = 0"));
   EXPECT_EQ(result, std::nullopt);
   EXPECT_EQ(MIG_UserDictionaryForProfile("com.example.a1", "_computerlevel"), userData);
+}
+
+TEST_F(RealAgent, AnOrdinaryCallerSeesItsOwnProfiles) {
+  const QBUserRecord nobody("nobody", qb::testing::kUnprivilegedUid);
+  insert(makeProfile("com.example.device", "D1"), nullptr);
+  insert(makeProfile("com.example.a1", "A1"), &alice_);
+  insert(makeProfile("com.example.n1", "N1"), &nobody);
+  const std::string failures = qb::testing::runInChild(
+      [&] {
+        agent::resetAgentPortCachesForTesting();
+        const auto manager = QBProfileManager::sharedProfileManager();
+        std::string out;
+        const auto own = manager->profilesForUserRecord(&nobody);
+        if (!own || uuidsOf(*own) != std::vector<std::string>{"N1"}) out += "own profiles\n";
+        const auto all = manager->allProfiles();
+        if (!all) return out + "no profiles at all\n";
+        for (const auto& profile : *all) {
+          if (profile->profileUUID() == "A1") out += "another user's profile was listed\n";
+        }
+        if (!manager->profilesAreInstalled()) out += "profilesAreInstalled\n";
+        return out;
+      },
+      qb::testing::kUnprivilegedUid);
+  EXPECT_EQ(failures, "");
 }
 
 }  // namespace
