@@ -1,0 +1,86 @@
+// Named services of the service connections: SOCK_SEQPACKET sockets in the registry folders, the
+// socket's file name being the service name.
+//
+//   system namespace    <root>/run/quorbis/system/<name>
+//   per-user namespace  <root>/run/quorbis/user/<uid>/<name>
+//
+// A per-user namespace inherits the system's: its parent is the system namespace, which is its own
+// parent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <quorbis/foundation/Expected.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/UniqueFd.h"
+
+namespace qb::platform::connection {
+
+struct ServiceNamespace {
+  bool system = true;
+  uid_t uid = 0;  ///< the user of a per-user namespace
+
+  static ServiceNamespace systemNamespace() { return {}; }
+  static ServiceNamespace forUser(uid_t uid) { return {false, uid}; }
+  /// "system" or "user/<uid>".
+  std::string identifier() const;
+  /// The folder of the namespace, under the file-system root.
+  std::string folder() const;
+  bool operator==(const ServiceNamespace&) const = default;
+};
+
+/// The namespace the process's own services live in: the environment's QUORBIS_SERVICE_NAMESPACE
+/// ("system", "user/<uid>", or "user" for the effective user), else the system namespace for the
+/// super-user and the effective user's namespace for anyone else. EINVAL for a setting that names
+/// no namespace.
+Expected<ServiceNamespace, int> currentServiceNamespace();
+
+/// The parent of `ns`.
+ServiceNamespace parentServiceNamespace(const ServiceNamespace& ns);
+
+/// The process's own service name: the environment's QUORBIS_SERVICE_NAME, else the file name of
+/// its executable. Empty when neither gives a valid name.
+std::string ownServiceName();
+
+/// True when `name` can be a service name (one file-name component, not "." or "..", at most 64
+/// bytes, no NUL).
+bool isValidServiceName(std::string_view name);
+
+enum class LookupForm {
+  /// The caller's own namespace ("user/<euid>"), then the system namespace. The socket must
+  /// belong to the caller or to the super-user.
+  Ordinary,
+  /// The system namespace only, and only a service that runs as the super-user: the socket is
+  /// owned by uid 0 and so is the process listening on it.
+  Privileged,
+};
+
+/// Connects to the service `name`. 0 and the connection, or errno: ENOENT for no such service
+/// (or nobody listening), EPERM for one that fails the ownership checks, EINVAL for a bad name.
+struct ConnectResult {
+  UniqueFd connection;
+  int error = 0;
+};
+ConnectResult connectToService(std::string_view name, LookupForm form);
+
+/// Listens on `name` in `ns`, creating the namespace folders (0755) when missing and replacing a
+/// stale socket of that name. The socket is connectable by everyone (0666): who may do what is for
+/// the service to decide from its peers' credentials.
+struct ListenResult {
+  UniqueFd listener;
+  int error = 0;
+  std::string path;
+};
+ListenResult listenOn(std::string_view name, const ServiceNamespace& ns);
+
+/// One connection of `listener` (close-on-exec, non-blocking accept); -errno on failure.
+struct AcceptResult {
+  UniqueFd connection;
+  int error = 0;
+};
+AcceptResult acceptConnection(int listener);
+
+}  // namespace qb::platform::connection

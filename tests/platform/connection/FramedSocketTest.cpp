@@ -1,0 +1,124 @@
+#include "platform/connection/FramedSocket.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/UniqueFd.h"
+#include "platform/connection/Frame.h"
+
+namespace qb::platform::connection {
+namespace {
+
+struct Pair {
+  UniqueFd a;
+  UniqueFd b;
+};
+
+Pair seqpacketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  }
+  return bytes;
+}
+
+// Sends one raw record with an optional descriptor, as a peer that does not play by the rules.
+void sendRaw(int socket, const std::vector<std::uint8_t>& record, int descriptor) {
+  iovec part{const_cast<std::uint8_t*>(record.data()), record.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (descriptor >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+  }
+  ASSERT_GE(::sendmsg(socket, &message, 0), 0);
+}
+
+TEST(FramedSocket, SmallFramesTravelInlineAndLargeOnesInASealedMemfd) {
+  Pair pair = seqpacketPair();
+  for (std::size_t size :
+       {std::size_t{1}, kMaxInlineFrameBytes, kMaxInlineFrameBytes + 1, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    const auto sent = pattern(size);
+    ASSERT_EQ(sendFrameBytes(pair.a.get(), sent), 0);
+    auto received = receiveFrameBytes(pair.b.get());
+    ASSERT_TRUE(received.has_value()) << received.error().message;
+    EXPECT_EQ(*received, sent);
+  }
+  EXPECT_EQ(sendFrameBytes(pair.a.get(), {}), EMSGSIZE);
+}
+
+TEST(FramedSocket, RefusesWhatAPeerCouldChangeOrOversize) {
+  {
+    // An out-of-line frame in a memfd the sender could still write to.
+    Pair pair = seqpacketPair();
+    UniqueFd memory(::memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    const auto body = pattern(100);
+    ASSERT_EQ(::write(memory.get(), body.data(), body.size()), 100);
+    sendRaw(pair.a.get(), encodeRecordHeader(RecordForm::OutOfLine, 100), memory.get());
+    auto received = receiveFrameBytes(pair.b.get());
+    ASSERT_FALSE(received.has_value());
+    EXPECT_EQ(received.error().status, ReceiveStatus::Malformed);
+  }
+  {
+    // Sealed, but shorter than its record says.
+    Pair pair = seqpacketPair();
+    UniqueFd memory(::memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    const auto body = pattern(100);
+    ASSERT_EQ(::write(memory.get(), body.data(), body.size()), 100);
+    ASSERT_EQ(::fcntl(memory.get(), F_ADD_SEALS,
+                      F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE),
+              0);
+    sendRaw(pair.a.get(), encodeRecordHeader(RecordForm::OutOfLine, 200), memory.get());
+    auto received = receiveFrameBytes(pair.b.get());
+    ASSERT_FALSE(received.has_value());
+    EXPECT_EQ(received.error().status, ReceiveStatus::Malformed);
+  }
+  {
+    // An inline record larger than any we accept.
+    Pair pair = seqpacketPair();
+    auto record = encodeRecordHeader(RecordForm::Inline, kMaxInlineFrameBytes + 10);
+    record.resize(record.size() + kMaxInlineFrameBytes + 10, 1);
+    sendRaw(pair.a.get(), record, -1);
+    auto received = receiveFrameBytes(pair.b.get());
+    ASSERT_FALSE(received.has_value());
+    EXPECT_EQ(received.error().status, ReceiveStatus::Malformed);
+  }
+}
+
+TEST(FramedSocket, TellsAClosedPeerFromAnEmptySocket) {
+  Pair pair = seqpacketPair();
+  auto nothing = receiveFrameBytes(pair.b.get());
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().status, ReceiveStatus::Failed);
+  EXPECT_EQ(nothing.error().error, EAGAIN);
+  EXPECT_EQ(waitReadable(pair.b.get(), 10), 0);
+  pair.a.reset();
+  EXPECT_EQ(waitReadable(pair.b.get(), 1000), 1);
+  auto closed = receiveFrameBytes(pair.b.get());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().status, ReceiveStatus::Closed);
+  EXPECT_EQ(sendFrameBytes(pair.b.get(), pattern(4)), EPIPE);
+}
+
+}  // namespace
+}  // namespace qb::platform::connection
