@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "FileRoutines.h"
 #include "Server.h"
 #include "ServerRoutines.h"
 #include "Store.h"
@@ -171,7 +172,13 @@ int start(const AgentOptions& options, int* readyPipe) {
   }
 
   AgentContext context{**stores};
-  const RoutineTable routines = makeRoutineTable(context);
+  RoutineTable routines = makeRoutineTable(context);
+  // The file side: the profiles flag, hint flags, cache files, login-window settings and the
+  // recomposition of managed preferences, all over the profile store; they live as long as the
+  // server that calls them.
+  StoreProfileSource profileSource((*stores)->profiles());
+  NotificationPoster poster;
+  installFileRoutines(routines, profileSource, poster);
   Server server(routines);
 
   struct sigaction action = {};

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 #include <quorbis/foundation/PlistCodec.h>
+#include <quorbis/foundation/StorePaths.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "AgentdHarness.h"
 #include "agent/AgentProtocol.h"
 #include "agent/AgentRoutines.h"
+#include "agent/StoreCommands.h"
 #include "agentd/ServerCaller.h"
 #include "agentd/ServerIdentity.h"
 #include "agentd/ServerMain.h"
@@ -71,6 +74,27 @@ TEST_F(AgentTest, StoreCommandsOverTheChannel) {
                                      {{"profilesarray", Array{profilesOf(listed)[0]}}});
   EXPECT_EQ(removed.status, 0);
   EXPECT_TRUE(uuidsOfEverything().empty());
+}
+
+TEST_F(AgentTest, TheRunningAgentServesTheFileSide) {
+  // Hint flags, the profiles flag and a cache file, through the library's own wrappers.
+  const std::string flag = QB_CloudConfigHasActivationRecordHintFlagFileLocation();
+  MIG_CloudConfigSetFlag(flag.c_str());
+  EXPECT_TRUE(std::filesystem::exists(root_.path().string() + flag));
+  MIG_CloudConfigClearFlag(flag.c_str());
+  EXPECT_FALSE(std::filesystem::exists(root_.path().string() + flag));
+
+  ASSERT_EQ(zevUsr_updateprofilesflagfile(port_), 0);
+  EXPECT_FALSE(std::filesystem::exists(root_.path().string() +
+                                       QB_ProfilesAreInstalledHintFlagFileLocation()));
+  StoreAnswer inserted = storeCommand(
+      port_, kCommandInsert, 0,
+      {{"profile", makeProfile("com.example.flag", "F1")}, {"username", "_computerlevel"},
+       {"userguid", "_computerlevel"}});
+  ASSERT_EQ(inserted.status, 0);
+  ASSERT_EQ(zevUsr_updateprofilesflagfile(port_), 0);
+  EXPECT_TRUE(std::filesystem::exists(root_.path().string() +
+                                      QB_ProfilesAreInstalledHintFlagFileLocation()));
 }
 
 TEST_F(AgentTest, RoutinesNotServedYetAnswerWithAStatus) {
