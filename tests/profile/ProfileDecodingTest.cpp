@@ -24,8 +24,8 @@ std::vector<std::uint8_t> documentBytes(Dictionary extra = {}) {
                  {"PayloadIdentifier", "com.example.signed"},
                  {"PayloadType", "Configuration"},
                  {"PayloadDisplayName", "Signed"},
-                 {"PayloadContent", Array{Dictionary{{"PayloadType", "com.example.a"},
-                                                     {"PayloadUUID", "P-1"}}}}};
+                 {"PayloadContent",
+                  Array{Dictionary{{"PayloadType", "com.example.a"}, {"PayloadUUID", "P-1"}}}}};
   for (const auto& entry : extra) doc.set(entry.key, entry.value);
   return qb::plist::writeXml(Value(std::move(doc))).value();
 }
@@ -89,8 +89,10 @@ const SignerCase kSignerCases[] = {
     {"UntrustedSigner", [](const TestPki& p) { return std::vector{&p.untrusted()}; }, 2,
      [](const TestPki& p) { return &p.untrusted(); }},
     {"OneOfTwoSignersUntrusted",
-     [](const TestPki& p) { return std::vector{&p.leaf(), &p.untrusted()}; }, 2,
-     [](const TestPki& p) { return &p.untrusted(); }},
+     [](const TestPki& p) {
+       return std::vector{&p.leaf(), &p.untrusted()};
+     },
+     2, [](const TestPki& p) { return &p.untrusted(); }},
 };
 
 // The record of `der` among the cert info records; records follow the message's certificate
@@ -164,9 +166,9 @@ TEST_F(ProfileDecoding, StateIsComputedOnceAndCached) {
   qb::testing::writeFile(root_ / "etc/quorbis/anchors/untrusted.pem",
                          pki.untrusted().certificatePem);
   EXPECT_EQ(profile->verificationState(), 2);
-  EXPECT_EQ(QBProfile::initWithData(pki.sign(documentBytes(), {&pki.untrusted()}))
-                ->verificationState(),
-            1);
+  EXPECT_EQ(
+      QBProfile::initWithData(pki.sign(documentBytes(), {&pki.untrusted()}))->verificationState(),
+      1);
 }
 
 TEST_F(ProfileDecoding, TamperedSignatureIsSignatureInvalidWithoutProfile) {
@@ -256,6 +258,21 @@ TEST_F(ProfileDecoding, DecryptedContentThatIsNotAnArrayIsRefused) {
            for (const auto& r : capture.records()) all += r.message + "\n";
            return all;
          }();
+}
+
+TEST_F(ProfileDecoding, EncryptedContentMustBeEncrypted) {
+  // A signed message in place of the encrypted one is not taken as decrypted payloads.
+  const auto& pki = TestPki::shared();
+  const Array payloads{Dictionary{{"PayloadType", "com.example.a"}, {"PayloadUUID", "S-2"}}};
+  const auto signedPayloads =
+      pki.sign(qb::plist::writeBinary(Value(payloads)).value(), {&pki.leaf()});
+  Dictionary doc{{"PayloadUUID", "E-3"},
+                 {"PayloadIdentifier", "com.example.encrypted"},
+                 {"EncryptedPayloadContent", Data(std::span<const std::uint8_t>(signedPayloads))}};
+  std::optional<JXError> error;
+  EXPECT_EQ(QBProfile::initWithData(qb::plist::writeXml(Value(doc)).value(), &error), nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), -104);
 }
 
 TEST_F(ProfileDecoding, CertificateListPutsTheSignerFirstAndSkipsItsRecord) {

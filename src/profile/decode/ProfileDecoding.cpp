@@ -26,9 +26,9 @@ JXError profileError(std::int64_t code) {
 // the reader's own reason (which names the offset) as the description.
 JXError readerError(const qb::plist::CodecError& error) {
   Dictionary info;
-  info.set(JXLocalizedDescriptionKey,
-           "The data couldn't be read because it isn't in the correct format: " +
-               error.description());
+  info.set(
+      JXLocalizedDescriptionKey,
+      "The data couldn't be read because it isn't in the correct format: " + error.description());
   return JXError("HXCocoaErrorDomain", 3840, std::move(info));
 }
 
@@ -37,7 +37,6 @@ std::optional<Value> parseAny(std::span<const std::uint8_t> bytes) {
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
-
 
 }  // namespace
 
@@ -54,13 +53,15 @@ CmsEnvelope ExtractFromCMSEnvelope(std::span<const std::uint8_t> bytes,
     const cms::FolderIdentitySource standard;
     const cms::RecipientIdentitySource& source = identities != nullptr ? *identities : standard;
     auto content = cms::decryptEnvelopedData(
-        bytes, source, [](std::span<const std::uint8_t> plain) { return qb::plist::read(plain).has_value(); });
+        bytes, source,
+        [](std::span<const std::uint8_t> plain) { return qb::plist::read(plain).has_value(); });
     if (!content) {
       qb::logMessage(qb::LogLevel::Failure, "ExtractFromCMSEnvelope: unable to decrypt: %s",
                      content.error().message.c_str());
       return envelope;
     }
     envelope.decoded = true;
+    envelope.enveloped = true;
     envelope.payload = parseAny(*content);
     return envelope;
   }
@@ -152,7 +153,8 @@ std::optional<cms::Certificate> certificateFrom(const Data* der) {
 
 }  // namespace
 
-std::vector<cms::Certificate> buildCertificateList(const Array* records, const Data* firstCertData) {
+std::vector<cms::Certificate> buildCertificateList(const Array* records,
+                                                   const Data* firstCertData) {
   std::vector<cms::Certificate> list;
   const bool haveFirst = firstCertData != nullptr && !firstCertData->empty();
   if (haveFirst) {
@@ -329,6 +331,9 @@ std::optional<Dictionary> QBProfile::decodeProfileData(std::span<const std::uint
     if (const Data* bytes = encryptedContent->asData()) {
       inner = qb::profile::ExtractFromCMSEnvelope(bytes->bytes());
     }
+    // Only encrypted content counts: a signed message here would pass its content off as
+    // decrypted payloads, unchecked and reported as encrypted.
+    if (!inner.enveloped) inner = {};
     if (inner.payload && inner.payload->isArray()) {
       Value payloads = std::move(*inner.payload);
       dictionary.erase("EncryptedPayloadContent");

@@ -29,6 +29,8 @@ struct CmsEnvelope {
   std::optional<std::vector<EnvelopeCertificate>> certificatesInfo;
   bool signatureInvalid = false;
   bool decoded = false;
+  /// The message was encrypted content (EnvelopedData) and decrypted.
+  bool enveloped = false;
 
   bool empty() const { return !decoded; }
 };
