@@ -25,6 +25,7 @@ class ExampleHost : public qb::plugins::ServiceExportedObject {
     Silent,     // keeps the reply and never answers
     DropReply,  // lets the reply go unanswered
     Exit,       // the host process ends on the spot, mid-request
+    Forbidden,  // answers with a class the interface does not admit (a set)
   };
 
   /// Archives sent back for "hostGetProfiles".
@@ -78,6 +79,10 @@ class ExampleHost : public qb::plugins::ServiceExportedObject {
         held_.push_back(std::move(reply));
         return;
       case Answer::DropReply:
+        return;
+      case Answer::Forbidden:
+        reply(ObjectArray{Object(ObjectDictionary{
+            {"__Success__", true}, {"ProfileArchives", qb::archive::ObjectSet{"a", "b"}}})});
         return;
       case Answer::Normal:
         break;

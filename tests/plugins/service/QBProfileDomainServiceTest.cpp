@@ -5,6 +5,7 @@
 #include <quorbis/profile/QBProfile.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,11 @@
 #include <thread>
 
 #include "ExampleHost.h"
+#include "foundation/archive/KeyedArchive.h"
 #include "platform/base/FileSystemRoot.h"
+#include "platform/connection/Frame.h"
+#include "platform/connection/FramedSocket.h"
+#include "platform/connection/ServiceEndpoint.h"
 #include "platform/log/SystemLog.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -622,6 +627,69 @@ TEST_F(DomainService, AHostThatDoesNotAnswerIsAConnectionErrorNotAHang) {
       << readLog();
   host->answer = ExampleHost::Answer::Normal;
   EXPECT_TRUE(custom(*host, {{"Do", "LastOutcome"}}).contains("Success"));
+
+  // An answer holding a class the host interface does not admit never reaches the plug-in.
+  host->answer = ExampleHost::Answer::Forbidden;
+  got = custom(*host, {{"Do", "GetProfiles"}});
+  EXPECT_EQ(*got.find("Success"), Object(false));
+  EXPECT_EQ(outcomeError(got),
+            (std::pair<std::string, std::int64_t>{std::string(kQBServiceConnectionErrorDomain),
+                                                  kQBServiceConnectionReplyRefused}));
+}
+
+// A host that does not play by the rules, speaking raw frames: what it sends is refused, and the
+// service goes on serving everyone else.
+TEST_F(DomainService, RefusesFramesOutsideTheInterfaceAndDropsAPeerThatSendsGarbage) {
+  namespace pc = qb::platform::connection;
+  startPlugin("full");
+  auto raw = pc::connectToService(kServiceName, pc::LookupForm::Ordinary);
+  ASSERT_EQ(raw.error, 0);
+  auto call = [&](std::string selector, Object argument, std::uint64_t id) {
+    pc::Frame frame;
+    frame.selector = std::move(selector);
+    frame.id = id;
+    auto archived = qb::archive::archivedDataWithRootObject(argument);
+    ASSERT_TRUE(archived.has_value());
+    frame.arguments.emplace_back(std::move(*archived));
+    auto bytes = pc::encodeFrame(frame);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_EQ(pc::sendFrameBytes(raw.connection.get(), *bytes), 0);
+  };
+  auto replyFailure = [&]() {
+    EXPECT_EQ(pc::waitReadable(raw.connection.get(), 5000), 1);
+    auto bytes = pc::receiveFrameBytes(raw.connection.get());
+    EXPECT_TRUE(bytes.has_value());
+    auto frame = bytes ? pc::decodeFrame(*bytes) : qb::Unexpected(pc::FrameError{"none"});
+    EXPECT_TRUE(frame.has_value());
+    return frame ? frame->failure : pc::ReplyFailure::None;
+  };
+  // A set is no admitted class; an error is not either; an unknown operation is not exported.
+  call(std::string(kQBProcessRequestSelector),
+       Object(ObjectDictionary{{"Command", "Delegate:ValidatePayload"},
+                               {"Extra", qb::archive::ObjectSet{"a"}}}),
+       1);
+  EXPECT_EQ(replyFailure(), pc::ReplyFailure::ArgumentsRefused);
+  call(std::string(kQBProcessRequestSelector), Object(JXError("D", 1)), 2);
+  EXPECT_EQ(replyFailure(), pc::ReplyFailure::ArgumentsRefused);
+  call("processHostRequest:reply:", Object(ObjectDictionary{}), 3);
+  EXPECT_EQ(replyFailure(), pc::ReplyFailure::UnknownSelector);
+  // The admitted form of the same request is served on the same connection.
+  call(std::string(kQBProcessRequestSelector),
+       Object(ObjectDictionary{{"Command", "Delegate:ValidatePayload"}}), 4);
+  EXPECT_EQ(replyFailure(), pc::ReplyFailure::None);
+
+  // Garbage ends the connection; nobody else notices.
+  const std::uint8_t junk[] = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'r', 'a',
+                               'm', 'e', '!', 0,   0,   0,   0,   0};
+  ASSERT_EQ(::send(raw.connection.get(), junk, sizeof(junk), MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof(junk)));
+  EXPECT_EQ(pc::waitReadable(raw.connection.get(), 5000), 1);
+  auto closed = pc::receiveFrameBytes(raw.connection.get());
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().status, pc::ReceiveStatus::Closed);
+  auto host = connectHost();
+  ASSERT_NE(host, nullptr);
+  EXPECT_TRUE(host->query({}).has_value());
 }
 
 TEST_F(DomainService, SurvivesAHostThatDiesMidRequest) {
