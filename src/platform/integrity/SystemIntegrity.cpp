@@ -1,0 +1,73 @@
+#include "platform/integrity/SystemIntegrity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include "platform/base/FileSystemRoot.h"
+#include "platform/base/UniqueFd.h"
+
+namespace qb::platform::integrity {
+namespace {
+
+constexpr std::size_t kMaxContents = 256;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+std::optional<std::uint32_t> parseAllowances(std::string_view contents) {
+  while (!contents.empty() && isSpace(contents.front())) contents.remove_prefix(1);
+  while (!contents.empty() && isSpace(contents.back())) contents.remove_suffix(1);
+  int base = 10;
+  if (contents.starts_with("0x") || contents.starts_with("0X")) {
+    contents.remove_prefix(2);
+    base = 16;
+  }
+  if (contents.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, ec] =
+      std::from_chars(contents.data(), contents.data() + contents.size(), value, base);
+  if (ec != std::errc() || end != contents.data() + contents.size()) return std::nullopt;
+  return value;
+}
+
+Expected<std::uint32_t, std::error_code> grantedAllowances() {
+  const std::string path = underRoot(std::string(kSystemIntegrityPath));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR) return 0u;
+    if (errno == ELOOP) return Unexpected(std::make_error_code(std::errc::permission_denied));
+    return Unexpected(std::error_code(errno, std::generic_category()));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0)
+    return Unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Unexpected(std::make_error_code(std::errc::permission_denied));
+  }
+  std::array<char, kMaxContents + 1> buffer{};
+  std::size_t used = 0;
+  while (used < buffer.size()) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Unexpected(std::error_code(errno, std::generic_category()));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > kMaxContents) return Unexpected(std::make_error_code(std::errc::invalid_argument));
+  const auto value = parseAllowances(std::string_view(buffer.data(), used));
+  if (!value) return Unexpected(std::make_error_code(std::errc::invalid_argument));
+  return *value;
+}
+
+bool systemIntegrityAllows(std::uint32_t allowance) {
+  const auto granted = grantedAllowances();
+  return granted && (*granted & allowance) == allowance;
+}
+
+}  // namespace qb::platform::integrity

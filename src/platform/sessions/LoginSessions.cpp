@@ -1,0 +1,93 @@
+#include "platform/sessions/LoginSessions.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace qb::platform::sessions {
+namespace {
+
+using SessionList = std::optional<std::vector<LoginSession>>;
+std::atomic<const SessionList*> gInstalled{nullptr};
+
+bool isGraphicalType(std::string_view type) {
+  return type == "x11" || type == "wayland" || type == "mir";
+}
+
+std::optional<std::string> userNameOf(uid_t uid) {
+  passwd record{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &record, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->pw_name);
+}
+
+bool logindRuns() {
+  struct stat info {};
+  return ::stat("/run/systemd/sessions", &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::vector<LoginSession> fromLogind() {
+  std::vector<LoginSession> out;
+  char** ids = nullptr;
+  const int n = sd_get_sessions(&ids);
+  for (int i = 0; i < n && ids != nullptr; ++i) {
+    char* type = nullptr;
+    uid_t uid = 0;
+    if (sd_session_get_type(ids[i], &type) >= 0 && type != nullptr && isGraphicalType(type) &&
+        sd_session_get_uid(ids[i], &uid) >= 0) {
+      if (auto name = userNameOf(uid)) out.push_back(LoginSession{std::move(*name)});
+    }
+    std::free(type);
+  }
+  if (ids != nullptr) {
+    for (int i = 0; i < n; ++i) std::free(ids[i]);
+    std::free(ids);
+  }
+  return out;
+}
+
+std::optional<std::vector<LoginSession>> fromLoginRecords() {
+  if (::access(_PATH_UTMPX, R_OK) != 0) return std::nullopt;
+  // The utmp iteration keeps process-wide state.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::vector<LoginSession> out;
+  ::setutxent();
+  while (const utmpx* entry = ::getutxent()) {
+    if (entry->ut_type != USER_PROCESS) continue;
+    const std::string_view line(entry->ut_line, ::strnlen(entry->ut_line, sizeof entry->ut_line));
+    const std::string_view host(entry->ut_host, ::strnlen(entry->ut_host, sizeof entry->ut_host));
+    // A display manager records the X display as the line (or the host, for some).
+    if (!line.starts_with(':') && !host.starts_with(':')) continue;
+    std::string name(entry->ut_user, ::strnlen(entry->ut_user, sizeof entry->ut_user));
+    if (!name.empty()) out.push_back(LoginSession{std::move(name)});
+  }
+  ::endutxent();
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<LoginSession>> graphicalLoginSessions() {
+  if (const SessionList* installed = gInstalled.load()) return *installed;
+  if (logindRuns()) return fromLogind();
+  return fromLoginRecords();
+}
+
+ScopedLoginSessions::ScopedLoginSessions(std::optional<std::vector<LoginSession>> sessions)
+    : sessions_(std::move(sessions)), previous_(gInstalled.exchange(&sessions_)) {}
+
+ScopedLoginSessions::~ScopedLoginSessions() { gInstalled.store(previous_); }
+
+}  // namespace qb::platform::sessions

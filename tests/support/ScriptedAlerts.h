@@ -1,0 +1,31 @@
+// A scripted alert service for tests: it answers alerts from a list, in order, and keeps every
+// alert it was shown.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/alerts/AlertService.h"
+
+namespace qb::testing {
+
+class ScriptedAlerts final : public qb::platform::alerts::AlertService {
+ public:
+  /// Installs itself as the alert service for its lifetime.
+  explicit ScriptedAlerts(std::vector<int> answers = {});
+  ~ScriptedAlerts() override;
+
+  /// Answers still to give; once they run out every alert is answered "cancelled" (3).
+  void push(int answer);
+  int ask(const qb::platform::alerts::AlertRequest& request) override;
+  std::vector<qb::platform::alerts::AlertRequest> shown() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<int> answers_;
+  std::vector<qb::platform::alerts::AlertRequest> shown_;
+  qb::platform::alerts::ScopedAlertService scope_;
+};
+
+}  // namespace qb::testing
