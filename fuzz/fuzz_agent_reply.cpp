@@ -55,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2 || size > channel::kMaxPacketSize) return 0;
   const agent::RoutineLayout& routine =
       *agent::routineLayout(kRoutines[data[0] % std::size(kRoutines)]);
-  const unsigned spec = data[1];
+  const unsigned shape = data[1];
   channel::Packet packet =
       channel::Packet::fromBytes(std::vector<std::uint8_t>(data + 2, data + size));
   const std::vector<std::uint8_t> bytes(data + 2, data + size);
   std::vector<int> passed;
-  for (unsigned i = 0; i < (spec & 3u); ++i) {
-    qb::platform::UniqueFd file = makeFile(((spec >> 5) & 7u) * 16, ((spec >> (2 + i)) & 1u) != 0);
+  for (unsigned i = 0; i < (shape & 3u); ++i) {
+    qb::platform::UniqueFd file = makeFile(((shape >> 5) & 7u) * 16, ((shape >> (2 + i)) & 1u) != 0);
     if (!file) return 0;
     passed.push_back(file.get());
     packet.files.push_back(std::move(file));

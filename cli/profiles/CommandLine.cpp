@@ -10,7 +10,7 @@ const std::string* ParsedOptions::value(std::string_view name) const {
 }
 
 std::optional<ParsedOptions> parseOptions(std::span<const std::string_view> args,
-                                          std::span<const OptionSpec> specs, std::string& error) {
+                                          std::span<const OptionSpec> table, std::string& error) {
   ParsedOptions parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
@@ -20,9 +20,9 @@ std::optional<ParsedOptions> parseOptions(std::span<const std::string_view> args
     }
     const std::size_t equals = arg.find('=');
     const std::string_view name = arg.substr(0, equals);
-    const auto spec = std::find_if(specs.begin(), specs.end(),
-                                   [&](const OptionSpec& s) { return s.name == name; });
-    if (spec == specs.end()) {
+    const auto entry = std::find_if(table.begin(), table.end(),
+                                    [&](const OptionSpec& s) { return s.name == name; });
+    if (entry == table.end()) {
       error = "unknown option '" + std::string(name) + "'";
       return std::nullopt;
     }
@@ -31,7 +31,7 @@ std::optional<ParsedOptions> parseOptions(std::span<const std::string_view> args
       return std::nullopt;
     }
     std::string value;
-    if (spec->takesValue) {
+    if (entry->takesValue) {
       if (equals != std::string_view::npos) {
         value = std::string(arg.substr(equals + 1));
       } else if (i + 1 < args.size()) {

@@ -26,10 +26,10 @@ class ParsedOptions {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
-/// Parses `args` against `specs`. Nothing else is accepted: an unknown option, a missing or
+/// Parses `args` against `table`. Nothing else is accepted: an unknown option, a missing or
 /// unexpected value, a repeated option or a bare argument sets `error` and gives nothing.
 std::optional<ParsedOptions> parseOptions(std::span<const std::string_view> args,
-                                          std::span<const OptionSpec> specs, std::string& error);
+                                          std::span<const OptionSpec> table, std::string& error);
 
 /// True when `args` asks for help ("--help" or "-h") anywhere.
 bool asksForHelp(std::span<const std::string_view> args);
