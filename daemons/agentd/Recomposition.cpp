@@ -24,32 +24,16 @@ constexpr std::size_t kMaxPreferenceFileBytes = 16 * 1024 * 1024;
 
 // Payload types whose content is not preferences: credentials and the settings of services that
 // their own plug-ins install. Their keys (passwords, private keys, shared secrets) must not end up
-// in world-readable files.
-constexpr std::array<std::string_view, 21> kNotPreferenceTypes = {
-    "com.zorvane.profileRemovalPassword",
-    "com.zorvane.configurationprofile.identification",
-    "com.zorvane.wifi.managed",
-    "com.zorvane.builtinwireless.managed",
-    "com.zorvane.firstactiveethernet.managed",
-    "com.zorvane.secondactiveethernet.managed",
-    "com.zorvane.thirdactiveethernet.managed",
-    "com.zorvane.firstethernet.managed",
-    "com.zorvane.secondethernet.managed",
-    "com.zorvane.thirdethernet.managed",
-    "com.zorvane.globalethernet.managed",
-    "com.zorvane.vpn.managed",
-    "com.zorvane.ews.account",
-    "com.zorvane.carddav.account",
-    "com.zorvane.mail.managed",
-    "com.zorvane.caldav.account",
-    "com.zorvane.jabber.account",
-    "com.zorvane.subnet.account",
-    "com.zorvane.gmail.account",
-    "com.zorvane.instantmessaging.agent",
-    "com.zorvane.Kestrin.preferences",  // composed domain by domain instead
-};
-// Certificates and identities go to the keychain.
-constexpr std::string_view kCredentialTypePrefix = "com.zorvane.security.";
+// in world-readable files. Custom preferences are composed domain by domain instead.
+bool isNotPreferencePayload(std::string_view type) {
+  return type == kQBRemovalPasswordPayloadType || type == kQBIdentificationPayloadType ||
+         type == kQBCustomPreferencesPayloadType ||
+         type.substr(0, kQBCertificatePayloadTypePrefix.size()) ==
+             kQBCertificatePayloadTypePrefix ||
+         QBPayloadTypeIsOneOf(type, kQB8021XPayloadTypes) ||
+         QBPayloadTypeIsOneOf(type, kQBVPNPayloadTypes) ||
+         QBPayloadTypeIsOneOf(type, kQBAccountsPayloadTypes);
+}
 
 // Recompositions rewrite shared folders: one at a time.
 std::mutex& recompositionMutex() {
@@ -190,9 +174,7 @@ bool isPreferenceDomainName(std::string_view name) {
 }
 
 bool payloadTypeNamesPreferenceDomain(std::string_view type) {
-  if (!isPreferenceDomainName(type) || startsWith(type, kCredentialTypePrefix)) return false;
-  return std::find(kNotPreferenceTypes.begin(), kNotPreferenceTypes.end(), type) ==
-         kNotPreferenceTypes.end();
+  return isPreferenceDomainName(type) && !isNotPreferencePayload(type);
 }
 
 ComposedPreferences composeManagedPreferences(const std::vector<plist::Dictionary>& profiles) {
@@ -211,7 +193,7 @@ ComposedPreferences composeManagedPreferences(const std::vector<plist::Dictionar
       if (payload == nullptr) continue;
       const std::string* type = payload->getString("PayloadType");
       if (type == nullptr) continue;
-      if (*type == kCustomPreferencesPayloadType) {
+      if (*type == kQBCustomPreferencesPayloadType) {
         const plist::Dictionary* content = payload->getDictionary("PayloadContent");
         if (content == nullptr) continue;
         for (const auto& domain : *content) {

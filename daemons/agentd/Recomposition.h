@@ -22,6 +22,8 @@
 // watcher waits for its own uid.
 #pragma once
 
+#include <quorbis/profile/PayloadTypes.h>
+
 #include <quorbis/foundation/PlistValue.h>
 
 #include <sys/types.h>
@@ -38,7 +40,6 @@
 
 namespace qb::agentd {
 
-inline constexpr std::string_view kCustomPreferencesPayloadType = "com.zorvane.Kestrin.preferences";
 inline constexpr std::string_view kPreferencesChangedNotification =
     "QBProfilePreferencesChangedNotification";
 

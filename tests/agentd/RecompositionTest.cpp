@@ -41,7 +41,7 @@ Dictionary profile(std::string uuid, double installedAt, Array payloads) {
 }
 
 Dictionary customPreferences(Dictionary domains) {
-  return payload(std::string(kCustomPreferencesPayloadType),
+  return payload(std::string(kQBCustomPreferencesPayloadType),
                  {{"PayloadContent", Value(std::move(domains))}});
 }
 

@@ -1,4 +1,5 @@
 #include <quorbis/enrollment/InstalledConfigurationInfo.h>
+#include <quorbis/profile/PayloadTypes.h>
 #include <quorbis/profile/QBProfile.h>
 
 #include <array>
@@ -13,28 +14,6 @@ using qb::plist::Dictionary;
 using qb::plist::Value;
 
 namespace {
-
-constexpr std::string_view kRemovalPasswordType = "com.zorvane.profileRemovalPassword";
-constexpr std::string_view kCustomPreferencesType = "com.zorvane.Kestrin.preferences";
-
-constexpr std::array<std::string_view, 9> k8021XTypes = {
-    "com.zorvane.wifi.managed",
-    "com.zorvane.builtinwireless.managed",
-    "com.zorvane.firstactiveethernet.managed",
-    "com.zorvane.secondactiveethernet.managed",
-    "com.zorvane.thirdactiveethernet.managed",
-    "com.zorvane.firstethernet.managed",
-    "com.zorvane.secondethernet.managed",
-    "com.zorvane.thirdethernet.managed",
-    "com.zorvane.globalethernet.managed",
-};
-constexpr std::array<std::string_view, 1> kVPNTypes = {"com.zorvane.vpn.managed"};
-constexpr std::array<std::string_view, 8> kAccountsTypes = {
-    "com.zorvane.ews.account",    "com.zorvane.carddav.account",
-    "com.zorvane.mail.managed",   "com.zorvane.caldav.account",
-    "com.zorvane.jabber.account", "com.zorvane.subnet.account",
-    "com.zorvane.gmail.account",  "com.zorvane.instantmessaging.agent",
-};
 
 // A failed removal-password guess always costs this long.
 constexpr std::chrono::seconds kMismatchDelay{1};
@@ -114,7 +93,7 @@ const Value* GetProfileRemovalPassword(const QBProfile* profile) {
   }
   for (const Value& payload : *profile->configurationItems()) {
     const std::string* type = payloadType(payload);
-    if (type != nullptr && *type == kRemovalPasswordType) {
+    if (type != nullptr && *type == kQBRemovalPasswordPayloadType) {
       return payload.asDictionary()->find("RemovalPassword");
     }
   }
@@ -159,19 +138,19 @@ bool QBProfile::adminRemovalDisallowed() const {
 }
 
 bool QBProfile::profileHas8021XPayload() const {
-  const bool has = hasPayloadOfTypes(*this, k8021XTypes);
+  const bool has = hasPayloadOfTypes(*this, kQB8021XPayloadTypes);
   qb::logMessage(qb::LogLevel::Debug, "profileHas8021XPayload = %d", has ? 1 : 0);
   return has;
 }
 
 bool QBProfile::profileHasVPNPayload() const {
-  const bool has = hasPayloadOfTypes(*this, kVPNTypes);
+  const bool has = hasPayloadOfTypes(*this, kQBVPNPayloadTypes);
   qb::logMessage(qb::LogLevel::Debug, "profileHasVPNPayload = %d", has ? 1 : 0);
   return has;
 }
 
 bool QBProfile::profileHasAccountsPayload() const {
-  const bool has = hasPayloadOfTypes(*this, kAccountsTypes);
+  const bool has = hasPayloadOfTypes(*this, kQBAccountsPayloadTypes);
   qb::logMessage(qb::LogLevel::Debug, "profileHasAccountsPayload = %d", has ? 1 : 0);
   return has;
 }
@@ -261,7 +240,7 @@ const Dictionary* GetFirstPayloadOfType(const QBProfile* profile, std::string_vi
       return dictionary;
     }
     // A custom-preferences payload stands for every preference domain it holds.
-    if (*type == kCustomPreferencesType) {
+    if (*type == kQBCustomPreferencesPayloadType) {
       const Dictionary* domains = dictionary->getDictionary("PayloadContent");
       if (domains != nullptr && domains->contains(payloadType)) {
         return dictionary;
