@@ -1,0 +1,92 @@
+// The compositor wait against the real agent: a recomposition request is answered by the agent's
+// notifications, and the waiting caller, on one thread, sees them and stops waiting.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "ActionsFixtures.h"
+#include "agent/AgentRoutines.h"
+#include "agent/StoreCommands.h"
+#include "manager/actions/CompositorWatcher.h"
+
+namespace qb::manager::actions::testing {
+namespace {
+
+class CompositorAgentdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The agent's socket path must fit: a short root.
+    char pattern[] = "/tmp/qba.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::chmod(pattern, 0755);
+    previousRoot_ = platform::fileSystemRoot();
+    platform::setFileSystemRoot(root_.string());
+    agent::resetAgentPortCachesForTesting();
+    bus_ = std::make_unique<qb::testing::PrivateSystemBus>(root_);
+    ASSERT_TRUE(bus_->running()) << bus_->error();
+    bus_->exportAddress();
+
+    const std::string root = root_.string();
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      const char* argv[] = {QUORBIS_AGENTD_PATH, "--root", root.c_str(), "--foreground", nullptr};
+      ::execv(argv[0], const_cast<char* const*>(argv));
+      std::_Exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (GetZEVAgentPort() == 0) {
+      int status = 0;
+      ASSERT_NE(::waitpid(pid_, &status, WNOHANG), pid_) << "the agent exited";
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      agent::resetAgentPortCachesForTesting();
+    }
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    bus_.reset();
+    agent::resetAgentPortCachesForTesting();
+    platform::setFileSystemRoot(previousRoot_);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  std::filesystem::path root_;
+  std::string previousRoot_;
+  std::unique_ptr<qb::testing::PrivateSystemBus> bus_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(CompositorAgentdTest, TheAgentsRecompositionEndsTheWait) {
+  auto profile = makeProfile("R-1", {payload("com.example.setting")});
+  // A device change by the super-user: the agent reports the requesting uid 0, which is what a
+  // watcher without a uid list waits for.
+  auto watcher = QBCompositorWatcher::initForProfile(profile.get());
+  MIG_ProfileRecompositeZEVForUser("_computerlevel", static_cast<std::int32_t>(::geteuid()), "R-1",
+                                   nullptr, false, nullptr);
+  EXPECT_TRUE(waitForCompositor(watcher.get()));
+
+  // A watcher for another profile is not finished by it.
+  auto other = makeProfile("R-2", {payload("com.example.setting")});
+  auto otherWatcher = QBCompositorWatcher::initForProfile(other.get());
+  MIG_ProfileRecompositeZEVForUser("_computerlevel", static_cast<std::int32_t>(::geteuid()), "R-1",
+                                   nullptr, false, nullptr);
+  EXPECT_FALSE(waitForCompositor(otherWatcher.get()));
+}
+
+}  // namespace
+}  // namespace qb::manager::actions::testing
