@@ -57,12 +57,16 @@ std::vector<LoginSession> fromLogind() {
   return out;
 }
 
-std::optional<std::vector<LoginSession>> fromLoginRecords() {
-  if (::access(_PATH_UTMPX, R_OK) != 0) return std::nullopt;
-  // The utmp iteration keeps process-wide state.
+}  // namespace
+
+std::optional<std::vector<LoginSession>> graphicalSessionsFromLoginRecords(
+    const std::string& file) {
+  if (::access(file.c_str(), R_OK) != 0) return std::nullopt;
+  // The login-record iteration keeps process-wide state, the file name included.
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   std::vector<LoginSession> out;
+  ::utmpxname(file.c_str());
   ::setutxent();
   while (const utmpx* entry = ::getutxent()) {
     if (entry->ut_type != USER_PROCESS) continue;
@@ -74,15 +78,14 @@ std::optional<std::vector<LoginSession>> fromLoginRecords() {
     if (!name.empty()) out.push_back(LoginSession{std::move(name)});
   }
   ::endutxent();
+  ::utmpxname(_PATH_UTMPX);
   return out;
 }
-
-}  // namespace
 
 std::optional<std::vector<LoginSession>> graphicalLoginSessions() {
   if (const SessionList* installed = gInstalled.load()) return *installed;
   if (logindRuns()) return fromLogind();
-  return fromLoginRecords();
+  return graphicalSessionsFromLoginRecords(_PATH_UTMPX);
 }
 
 ScopedLoginSessions::ScopedLoginSessions(std::optional<std::vector<LoginSession>> sessions)

@@ -18,6 +18,10 @@ struct LoginSession {
 /// records).
 std::optional<std::vector<LoginSession>> graphicalLoginSessions();
 
+/// The sessions on an X display recorded in the login-record file `file` (in the utmp format);
+/// nothing when the file cannot be read.
+std::optional<std::vector<LoginSession>> graphicalSessionsFromLoginRecords(const std::string& file);
+
 /// Makes `graphicalLoginSessions()` answer `sessions` while it lives. For tests; one at a time.
 class ScopedLoginSessions {
  public:
