@@ -119,6 +119,42 @@ class QB_EXPORT QBProfileManager {
                                                           const QBUserRecord* QB_NULLABLE user,
                                                           std::string_view action);
 
+  // ----- installing and removing
+
+  /// Installs `profile` for `user` (null: the device), replacing an installed profile with the
+  /// same identifier. The payload plug-ins validate it and apply its payloads; the profile is in
+  /// the store, marked pending, while they do. Returns nothing on success, else the error; a
+  /// failure after the profile was stored backs the installation out, leaves "_installFailed" in
+  /// the profile's user data and the profile out of the store. Announces the change and carries
+  /// out the actions the plug-ins asked for only on success. Blocks on plug-ins, the agent and
+  /// possibly an authorization dialog.
+  std::optional<JXError> installProfile(const std::shared_ptr<QBProfile>& profile,
+                                        const QBUserRecord* QB_NULLABLE user) const;
+
+  /// Removes `profile` for `user` (null: the device). Unless `ignoringAuth`, a profile locked by a
+  /// removal password that `removalPassword` does not match, or by the removal-disallowed flag,
+  /// needs the administrator right, which overrides both. A wrong password costs a second.
+  std::optional<JXError> uninstallProfile(const std::shared_ptr<QBProfile>& profile,
+                                          const QBUserRecord* QB_NULLABLE user,
+                                          std::optional<std::string_view> removalPassword,
+                                          bool ignoringAuth = false) const;
+  /// Removes the stored profile with `identifier` for `user` (the first, when several share it)
+  /// as `uninstallProfile` does. `authData`, the 32-byte external form of an authorization the
+  /// caller already holds, is given to that profile so that a granted right is reused.
+  std::optional<JXError> uninstallProfileByIdentifier(
+      std::string_view identifier, const QBUserRecord* QB_NULLABLE user,
+      std::optional<std::string_view> removalPassword, bool ignoringAuth = false,
+      const qb::plist::Data* QB_NULLABLE authData = nullptr) const;
+  /// The removal without lock rules or trace events: every stored entry with the profile's
+  /// identifier for the user leaves the store, then the plug-ins revert the payloads and the
+  /// change is announced. The plug-ins' refusal to validate does not stop it but is what it
+  /// returns.
+  std::optional<JXError> uninstallProfileCore(const std::shared_ptr<QBProfile>& profile,
+                                              const QBUserRecord* QB_NULLABLE user) const;
+  /// Empties the whole profile store, without calling any plug-in, when the machine is configured
+  /// for internal use and the caller is the super-user.
+  std::optional<JXError> removeAllProfiles() const;
+
   explicit QBProfileManager(Token) {}
   QBProfileManager(const QBProfileManager&) = delete;
   QBProfileManager& operator=(const QBProfileManager&) = delete;
