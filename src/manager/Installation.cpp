@@ -350,6 +350,8 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
 
     if (error) {
       profile->setUserData(Value(1), kUserDataInstallFailed);
+      // The caller holds the object it passed in, whatever the plug-ins handed back.
+      if (profile != given) given->setUserData(Value(1), kUserDataInstallFailed);
       logMessage(LogLevel::Failure,
                  "--------------------QBProfileManager.installProfile backing out installation "
                  "of profile in store");

@@ -204,6 +204,14 @@ TEST_F(InstallTest, AFailureAfterTheStoreBacksTheInstallationOut) {
       {"the plug-ins fail without saying why",
        [](ProfilePtr&, const ProfilePtr&, InfoSlot, ErrorSlot) { return false; },
        "QBProfileManager", -203},
+      {"the plug-ins hand back another object, then fail",
+       [](ProfilePtr& profile, const ProfilePtr&, InfoSlot, ErrorSlot) {
+         auto other = QBProfile::makeEmpty();
+         other->setFrom(profile.get());
+         profile = other;
+         return false;
+       },
+       "QBProfileManager", -203},
       // More user data than the agent takes in one request: it refuses the write-back (-50).
       {"the user data cannot be written back",
        [](ProfilePtr& profile, const ProfilePtr&, InfoSlot info, ErrorSlot) {
@@ -243,6 +251,32 @@ TEST_F(InstallTest, AFailureAfterTheStoreBacksTheInstallationOut) {
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), (TraceEvent{kInstallEnd, error->code()}));
   }
+}
+
+TEST_F(InstallTest, AnOrdinaryUsersBackOutAsksForNoRight) {
+  // The plug-ins say removing needs the administrator right, and the administrator would refuse:
+  // the back-out still takes the profile out of the store the user was allowed to put it in.
+  const std::string failures = runInChild(
+      [] {
+        agent::resetAgentPortCachesForTesting();
+        qb::testing::ScriptedAuthorizationBackend backend;
+        backend.setFallback(PolicyAnswer::Denied);
+        qb::platform::ScopedAuthorizationBackend scoped(backend);
+        ScriptedPlugins plugins;
+        plugins.validate = [](const ProfilePtr&, std::uint32_t* flags, ErrorSlot) {
+          *flags = 2;
+          return true;
+        };
+        plugins.install = [](ProfilePtr&, const ProfilePtr&, InfoSlot, ErrorSlot) { return false; };
+        const auto error =
+            QBProfileManager::sharedProfileManager()->installProfile(twoPayloads(), &kNobody);
+        std::string out = check(error && error->code() == -203, "got " + describe(error));
+        out += check(backend.checks() == 0, "the right was asked for");
+        return out + check(plugins.callsOf("remove").size() == 1, "nothing was backed out");
+      },
+      kUnprivilegedUid);
+  EXPECT_EQ(failures, "");
+  EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(InstallTest, RefusalsBeforeTheStoreLeaveNoTrace) {
