@@ -1,9 +1,22 @@
-// The tools-interface module in its first form: it accepts every profile and hands no payload to
-// any plug-in, so every payload is left to the managed-preference recomposition. The payload
-// plug-ins come in behind these same operations.
-#include "plugins/tools/ToolsOps.h"
+// The tools-interface module: the library loads it at run time and calls its operations. It is
+// the host of the payload plug-ins: each payload goes to the plug-in service that owns its type
+// (found through the plug-in descriptors), which is started when it is not running. Payloads no
+// plug-in owns are left to the agent's recomposition of the managed preferences.
+//
+// The module carries its own copy of the library's internals, so that it reaches the agent and
+// the platform layer the way the library does. Its file-system root follows the loading
+// process's: the library's exported root when the process has one, else QUORBIS_ROOT.
+#include <dlfcn.h>
 
 #include <quorbis/profile/QBProfile.h>
+
+#include <string>
+
+#include "host/PayloadVariables.h"
+#include "host/PluginDescriptors.h"
+#include "host/ToolsOperations.h"
+#include "platform/base/FileSystemRoot.h"
+#include "plugins/tools/ToolsOps.h"
 
 namespace {
 
@@ -11,34 +24,50 @@ using qb::tools::ErrorSlot;
 using qb::tools::InfoSlot;
 using qb::tools::ProfilePtr;
 
-// The module keeps no state yet; the principal object is there for the operations to come.
+// The module keeps no state between calls: descriptors are read afresh for every operation, so a
+// plug-in installed or removed meanwhile is seen at once.
 struct Principal {};
 
-bool validate(void*, const ProfilePtr& profile, std::string_view, std::uint32_t* responseFlags,
-              ErrorSlot) {
-  if (responseFlags != nullptr) *responseFlags = 0;
-  return profile != nullptr;
+// Takes the loading process's root when the library it runs with exports one.
+void followHostRoot() {
+  using RootFunction = std::string (*)();
+  static const auto hostRoot =
+      reinterpret_cast<RootFunction>(::dlsym(RTLD_DEFAULT, "_Z20QBCopyFileSystemRootv"));
+  if (hostRoot == nullptr) return;
+  const std::string root = hostRoot();
+  if (root != qb::platform::fileSystemRoot()) qb::platform::setFileSystemRoot(root);
 }
 
-// No payload was handled by a plug-in and no action follows.
-void noPluginWork(InfoSlot outInfo) {
-  if (outInfo == nullptr) return;
-  qb::plist::Dictionary info;
-  info.set("QBPluginsInfo_DomainsHandledByPlugin", qb::plist::Array());
-  info.set("QBPlugInsInfo_Actions", qb::plist::Dictionary());
-  *outInfo = std::move(info);
+bool validate(void*, const ProfilePtr& profile, std::string_view userGUID,
+              std::uint32_t* responseFlags, ErrorSlot error) {
+  followHostRoot();
+  return qb::tools::validateProfile(qb::tools::PluginCatalog::load(), profile, userGUID,
+                                    responseFlags, error);
 }
 
-bool install(void*, ProfilePtr& profile, std::string_view, const ProfilePtr&, InfoSlot outInfo,
-             ErrorSlot) {
-  noPluginWork(outInfo);
-  return profile != nullptr;
+bool install(void*, ProfilePtr& profile, std::string_view userGUID, const ProfilePtr& existing,
+             InfoSlot outInfo, ErrorSlot error) {
+  followHostRoot();
+  return qb::tools::installProfile(qb::tools::PluginCatalog::load(), profile, userGUID, existing,
+                                   outInfo, error);
 }
 
-bool removePayloads(void*, const std::vector<std::string>&, ProfilePtr& profile, std::string_view,
-                    InfoSlot outInfo, ErrorSlot) {
-  noPluginWork(outInfo);
-  return profile != nullptr;
+bool removePayloads(void*, const std::vector<std::string>& payloadUUIDs, ProfilePtr& profile,
+                    std::string_view userGUID, InfoSlot outInfo, ErrorSlot error) {
+  followHostRoot();
+  return qb::tools::removePayloads(qb::tools::PluginCatalog::load(), payloadUUIDs, profile,
+                                   userGUID, outInfo, error);
+}
+
+std::optional<std::string> expandVariables(void*, std::string_view text, ErrorSlot error) {
+  followHostRoot();
+  auto expanded = qb::tools::expandPayloadVariables(
+      text, qb::tools::machineVariableValues(qb::tools::servingUserGUID()));
+  if (!expanded) {
+    qb::setError(error, expanded.error());
+    return std::nullopt;
+  }
+  return std::move(*expanded);
 }
 
 std::optional<qb::plist::Dictionary> managementStatus(void*, const qb::plist::Dictionary*) {
@@ -57,6 +86,7 @@ const qb::tools::ToolsOps kOps = [] {
   ops.callPlugInsToRemovePayloadsWithUUIDs = removePayloads;
   ops.getManagementStatus = managementStatus;
   ops.systemPolicyRulePayloadsAreInstalled = noSystemPolicyRules;
+  ops.expandPayloadVariablesError = expandVariables;
   return ops;
 }();
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "SecureSettingsRoutine.h"
 #include "StoreCommands.h"
 #include "agent/AgentProtocol.h"
 #include "foundation/log/Log.h"
@@ -142,6 +143,9 @@ RoutineTable makeRoutineTable(AgentContext& context) {
   pending(agent::kRoutineCloudConfiguration, Access::SuperUserOnly);
   pending(agent::kRoutineCloudConfigNeedsEnroll, Access::SuperUserOnly);
   pending(agent::kRoutineCloudConfigSkipEnroll, Access::SuperUserOnly);
+
+  // Secure settings, written for the plug-ins' host.
+  installSecureSettingsRoutine(table);
   return table;
 }
 

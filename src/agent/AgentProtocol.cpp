@@ -104,6 +104,14 @@ constexpr RoutineLayout kRoutines[] = {
      ReplyForm::Scalar,
      0,
      1},
+    {kRoutineWriteSecureSettings,
+     "zevUsr_writesecuresettings",
+     1,
+     {F::String, F::String, F::BufferLength},
+     3,
+     ReplyForm::ReturnCode,
+     0,
+     0},
 };
 
 std::int32_t loadI32(const std::uint8_t* p) {

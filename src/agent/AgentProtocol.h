@@ -44,6 +44,7 @@ enum Routine : std::int32_t {
   kRoutineRecompositeProfileWithInfo = 18046,
   kRoutineCloudConfigSetFlag = 18047,
   kRoutineCloudConfigClearFlag = 18048,
+  kRoutineWriteSecureSettings = 18049,
 };
 
 inline constexpr std::int32_t kReplyIdOffset = 100;

@@ -102,7 +102,7 @@ TEST(ToolsModule, TheShippedModuleValidatesEveryProfileAndHandlesNoPayload) {
         "getManagementStatus:", "systemPolicyRulePayloadsAreInstalled"}) {
     EXPECT_TRUE(tools.implements(selector)) << selector;
   }
-  EXPECT_FALSE(tools.implements("expandPayloadVariables:error:"));
+  EXPECT_TRUE(tools.implements("expandPayloadVariables:error:"));
   EXPECT_FALSE(tools.implements("fdeSavePRKForEscrow:error:"));
 
   auto profile = someProfile();

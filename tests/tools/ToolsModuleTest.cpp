@@ -1,0 +1,244 @@
+// The tools module as the library loads it, hosting the reference plug-ins and a test plug-in
+// that makes host requests, with the real agent on a temporary root. The module is loaded once
+// per process, so each case loads it in a child of its own.
+#include <quorbis/foundation/JXErrorCodes.h>
+#include <quorbis/plugins/ServiceConnection.h>
+
+#include <sstream>
+
+#include "ToolsHostFixture.h"
+#include "support/ChildProcess.h"
+
+namespace qb::tools::testing {
+namespace {
+
+constexpr const char* kPreferences = "com.zorvane.Kestrin.preferences";
+constexpr const char* kRemovalPassword = "com.zorvane.profileRemovalPassword";
+
+std::string describeError(const std::optional<JXError>& error) {
+  if (!error) return "no error";
+  std::ostringstream out;
+  out << error->domain() << " " << error->code() << " " << error->localizedDescription();
+  if (error->underlyingError()) {
+    out << " <- " << error->underlyingError()->domain() << " " << error->underlyingError()->code();
+  }
+  return out.str();
+}
+
+Array threePayloads(Dictionary preferences, std::string password = "s3cret") {
+  return Array{payload(kPreferences, "PREFS-1", {{"PayloadContent", std::move(preferences)}}),
+               payload(kRemovalPassword, "RP-1", {{"RemovalPassword", std::move(password)}}),
+               payload("com.example.nobody", "OTHER-1", {{"Key", 1}})};
+}
+
+// Every check of a child, collected: an empty text is success.
+class Checks {
+ public:
+  void expect(bool condition, const std::string& what) {
+    if (!condition) failures_ += what + "\n";
+  }
+  std::string result() const { return failures_; }
+
+ private:
+  std::string failures_;
+};
+
+using ToolsModule = ToolsHost;
+
+TEST_F(ToolsModule, StartsTheOwnersOnDemandAndLeavesUnownedPayloadsAlone) {
+  ASSERT_EQ(servicePid(kPreferencesService), 0);
+  ASSERT_EQ(servicePid(kRemovalPasswordService), 0);
+  const std::string failures = qb::testing::runInChild([]() -> std::string {
+    Checks c;
+    const ToolsInterface& tools = LoadZEVToolsInterface();
+    c.expect(tools.loaded(), "module not loaded");
+    auto profile = makeProfile(
+        "com.example.p", threePayloads(Dictionary{{"com.example.dock", Dictionary{{"size", 32}}},
+                                                  {"com.example.empty", Dictionary{}}}));
+    std::uint32_t flags = 7;
+    std::optional<JXError> error;
+    c.expect(tools.callPlugInsToValidateProfile(profile, "_computerlevel", &flags, &error),
+             "validation: " + describeError(error));
+    c.expect(flags == 0, "flags " + std::to_string(flags));
+
+    std::optional<Dictionary> info;
+    c.expect(tools.callPlugInsToInstallProfile(profile, "_computerlevel", nullptr, &info, &error),
+             "install: " + describeError(error));
+    // Only the removal password counts as handled: the preferences reach the user through the
+    // agent's recomposition, and no plug-in owns the third payload.
+    const Array* handled = info ? info->getArray("QBPluginsInfo_DomainsHandledByPlugin") : nullptr;
+    c.expect(handled != nullptr && *handled == Array{"RP-1"}, "handled payloads");
+    c.expect(info && info->getDictionary("QBPlugInsInfo_Actions") != nullptr, "actions");
+
+    info.reset();
+    c.expect(tools.callPlugInsToRemovePayloadsWithUUIDs({"rp-1", "prefs-1", "other-1"}, profile,
+                                                        "_computerlevel", &info, &error),
+             "removal: " + describeError(error));
+    handled = info ? info->getArray("QBPluginsInfo_DomainsHandledByPlugin") : nullptr;
+    c.expect(handled != nullptr && *handled == Array{"RP-1"}, "removed payloads");
+    return c.result();
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_GT(servicePid(kPreferencesService), 0);
+  EXPECT_GT(servicePid(kRemovalPasswordService), 0);
+}
+
+TEST_F(ToolsModule, APluginRefusalComesBackWithItsDomainCodeAndReason) {
+  struct Case {
+    const char* name;
+    Array payloads;
+    std::string reason;  // in the error's description
+  };
+  const Case cases[] = {
+      {"DomainNotADictionary",
+       threePayloads(Dictionary{{"com.example.good", Dictionary{}}, {"com.example.bad", 3}}),
+       "\"com.example.bad\" of payload \"com.example.PREFS-1\" is not a dictionary of settings"},
+      {"NotADomainName", threePayloads(Dictionary{{"../../etc", Dictionary{}}}),
+       "\"../../etc\" of payload \"com.example.PREFS-1\" is not a preference domain name"},
+      {"NoContent", Array{payload(kPreferences, "PREFS-2", {{"PayloadContent", Array{}}})},
+       "has no dictionary of preference domains"},
+      {"EmptyPassword", threePayloads(Dictionary{}, ""), "has no password"},
+      {"PasswordNotAString", Array{payload(kRemovalPassword, "RP-2", {{"RemovalPassword", 1234}})},
+       "has no password"},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    const std::string failures = qb::testing::runInChild([&]() -> std::string {
+      Checks c;
+      auto profile = makeProfile("com.example.refused", each.payloads);
+      std::uint32_t flags = 0;
+      std::optional<JXError> error;
+      c.expect(!LoadZEVToolsInterface().callPlugInsToValidateProfile(profile, "_computerlevel",
+                                                                     &flags, &error),
+               "validated");
+      c.expect(error && error->domain() == "ConfigProfilePluginDomain" && error->code() == -308,
+               "error " + describeError(error));
+      c.expect(error && error->localizedDescription().find(each.reason) != std::string::npos,
+               "reason: " + describeError(error));
+      return c.result();
+    });
+    EXPECT_EQ(failures, "");
+  }
+}
+
+TEST_F(ToolsModule, HostRequestsReachTheAgentAndTheSecureSettingsLayout) {
+  const std::string guid = "A1B2C3D4-0000-4000-8000-000000000001";
+  auto other = makeProfile("com.example.other", Array{payload("com.example.hosting", "H-OTHER")});
+  other->setAssignedUserGUID(guid);
+  ASSERT_EQ(MIG_InsertProfile(other.get(), "someone", guid), std::nullopt);
+  auto device = makeProfile("com.example.device", Array{payload("com.example.x", "X-1")});
+  ASSERT_EQ(MIG_InsertProfile(device.get(), "_computerlevel", "_computerlevel"), std::nullopt);
+
+  const std::string failures = qb::testing::runInChild([&]() -> std::string {
+    Checks c;
+    auto profile = makeProfile(
+        "com.example.hosted",
+        Array{payload("com.example.hosting", "H-1",
+                      {{"Settings", Dictionary{{"Level", 3}, {"Names", Array{"a", "b"}}}}})});
+    std::optional<Dictionary> info;
+    std::optional<JXError> error;
+    c.expect(
+        LoadZEVToolsInterface().callPlugInsToInstallProfile(profile, guid, nullptr, &info, &error),
+        "install: " + describeError(error));
+    auto said = [&](const char* key) {
+      auto value = profile->userDataForKey(key);
+      return value && value->asString() ? *value->asString() : std::string("(none)");
+    };
+    c.expect(said("DeviceProfiles") == "ok com.example.device;",
+             "device: " + said("DeviceProfiles"));
+    c.expect(said("OtherUserProfiles") == "ok 1", "user: " + said("OtherUserProfiles"));
+    c.expect(said("DeviceSettings") == "ok", "device settings: " + said("DeviceSettings"));
+    c.expect(said("UserSettings") == "ok", "user settings: " + said("UserSettings"));
+    c.expect(said("PrivRequest") == "ConfigProfilePluginDomain -4", "priv: " + said("PrivRequest"));
+    const Dictionary* actions = info ? info->getDictionary("QBPlugInsInfo_Actions") : nullptr;
+    c.expect(actions != nullptr && actions->find("HostingAction") != nullptr, "actions merged");
+    return c.result();
+  });
+  EXPECT_EQ(failures, "");
+
+  const Dictionary expected{{"Level", 3}, {"Names", Array{"a", "b"}}};
+  for (const fs::path& file :
+       {root_ / "var/db/Quorbis/Settings/com.example_secure.plist",
+        root_ / "var/db/Quorbis/Settings/User_Settings" / guid / "com.example.secure.plist"}) {
+    SCOPED_TRACE(file.string());
+    auto read = plist::read(qb::testing::readFile(file));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, Value(expected));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+}
+
+TEST_F(ToolsModule, APluginThatDiesMidInstallFailsTheInstallAndIsStartedAgainAfterwards) {
+  const std::string failures = qb::testing::runInChild([]() -> std::string {
+    Checks c;
+    const ToolsInterface& tools = LoadZEVToolsInterface();
+    auto crashing = makeProfile(
+        "com.example.crash", Array{payload("com.example.hosting", "H-CRASH", {{"Crash", true}})});
+    std::optional<Dictionary> info;
+    std::optional<JXError> error;
+    c.expect(!tools.callPlugInsToInstallProfile(crashing, "_computerlevel", nullptr, &info, &error),
+             "install of a crashing plug-in succeeded");
+    c.expect(error && error->domain() == "ConfigProfilePluginDomain" && error->code() == -319 &&
+                 error->underlyingError() &&
+                 error->underlyingError()->domain() == kQBServiceConnectionErrorDomain &&
+                 error->underlyingError()->code() == kQBServiceConnectionInterrupted,
+             "error " + describeError(error));
+    const Array* handled = info ? info->getArray("QBPluginsInfo_DomainsHandledByPlugin") : nullptr;
+    c.expect(handled != nullptr && handled->empty(), "a crashed install counts as handled");
+
+    // The back-out's removal starts the service again.
+    error.reset();
+    c.expect(tools.callPlugInsToRemovePayloadsWithUUIDs({"H-CRASH"}, crashing, "_computerlevel",
+                                                        nullptr, &error),
+             "removal after the crash: " + describeError(error));
+    auto removed = crashing->userDataForKey("HostingRemoved");
+    c.expect(removed && *removed == Value("removed"), "the removal did not reach the plug-in");
+    return c.result();
+  });
+  EXPECT_EQ(failures, "");
+}
+
+TEST_F(ToolsModule, AServiceThatNeverListensEndsInATimeoutNotAHang) {
+  describe("silent.plist", "com.example.silent", "/usr/bin/sleep", {"2"}, {"com.example.silent"},
+           0.3);
+  const std::string failures = qb::testing::runInChild([]() -> std::string {
+    Checks c;
+    auto profile = makeProfile("com.example.silent", Array{payload("com.example.silent", "S-1"),
+                                                           payload("com.example.silent", "S-2")});
+    std::uint32_t flags = 0;
+    std::optional<JXError> error;
+    c.expect(!LoadZEVToolsInterface().callPlugInsToValidateProfile(profile, "_computerlevel",
+                                                                   &flags, &error),
+             "validated without its plug-in");
+    c.expect(error && error->code() == -319 && error->underlyingError() &&
+                 error->underlyingError()->code() == kQBServiceConnectionTimedOut,
+             "error " + describeError(error));
+    const Array* parameters = error ? error->userInfo().getArray("descriptionParameters") : nullptr;
+    c.expect(parameters != nullptr && !parameters->empty() &&
+                 (*parameters)[0] == Value("com.example.S-1"),
+             "the payload is not named: " + describeError(error));
+    return c.result();
+  });
+  EXPECT_EQ(failures, "");
+}
+
+TEST_F(ToolsModule, ExpandsPayloadVariablesForTheProcessUser) {
+  qb::testing::writeFile(root_ / "etc/hostname", "kestrel\n");
+  const std::string failures = qb::testing::runInChild([]() -> std::string {
+    Checks c;
+    std::optional<JXError> error;
+    auto expanded = QB_ExpandPayloadVariables("${UserShortName}@${HostName} $5", &error);
+    c.expect(expanded == std::optional<std::string>("root@kestrel $5"),
+             "expanded: " + expanded.value_or("(none)"));
+    c.expect(QB_ExpandPayloadVariables("${Nope}", &error) == std::nullopt, "unknown expanded");
+    c.expect(error && error->code() == -50, "error " + describeError(error));
+    return c.result();
+  });
+  EXPECT_EQ(failures, "");
+}
+
+}  // namespace
+}  // namespace qb::tools::testing

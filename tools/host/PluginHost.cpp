@@ -1,0 +1,375 @@
+#include "host/PluginHost.h"
+
+#include <quorbis/foundation/JXErrorCodes.h>
+#include <quorbis/plugins/ResultTransfer.h>
+#include <quorbis/profile/QBProfile.h>
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "agent/SecureSettingsCommands.h"
+#include "agent/StoreCommands.h"
+#include "foundation/log/Log.h"
+#include "platform/base/FileSystemRoot.h"
+
+namespace qb::tools {
+namespace {
+
+using archive::Object;
+using archive::ObjectArray;
+using archive::ObjectDictionary;
+
+constexpr std::int64_t kNotImplemented = -4;
+constexpr std::int64_t kBadArgument = -50;
+constexpr std::chrono::milliseconds kStartPoll{20};
+
+// Every request operation, asked about in one capabilities query.
+constexpr std::string_view kRequestSelectors[] = {
+    kQBBuildDisplayDetailsSelector,
+    kQBBuildMissingInfoSelector,
+    kQBBuildAdditionalWarningsSelector,
+    kQBValidatePayloadSelector,
+    kQBInstallPayloadSelector,
+    kQBRemovePayloadSelector,
+    kQBRenewPayloadSelector,
+    kQBRenewedPayloadSelector,
+    kQBBuildTarnwellInfoSelector,
+    kQBProcessMDMCommandSelector,
+    kQBProcessCustomRequestSelector,
+};
+
+JXError pluginDomainError(std::int64_t code, const std::string& description) {
+  return JXError::JXErrorWithDomain(kConfigProfilePluginDomain, code, description, std::nullopt);
+}
+
+JXError connectionError(std::int64_t code, const std::string& description) {
+  return JXError::JXErrorWithDomain(kQBServiceConnectionErrorDomain, code, description,
+                                    std::nullopt);
+}
+
+const std::string* stringAt(const ObjectDictionary& d, std::string_view key) {
+  const Object* value = d.find(key);
+  return value != nullptr ? value->asString() : nullptr;
+}
+
+bool truthAt(const ObjectDictionary& d, std::string_view key) {
+  const Object* value = d.find(key);
+  if (value == nullptr) return false;
+  if (const bool* b = value->asBoolean()) return *b;
+  if (const plist::Integer* i = value->asInteger()) return i->asSigned() != 0;
+  if (const double* r = value->asReal()) return *r != 0;
+  return false;
+}
+
+// The strings of an array entry; none when the entry is absent.
+std::optional<std::vector<std::string>> stringsAt(const ObjectDictionary& d, std::string_view key) {
+  const Object* value = d.find(key);
+  const ObjectArray* array = value != nullptr ? value->asArray() : nullptr;
+  if (array == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  for (const Object& each : *array) {
+    if (const std::string* text = each.asString()) out.push_back(*text);
+  }
+  return out;
+}
+
+bool hasPayloadOfType(const QBProfile& profile, const std::vector<std::string>& types) {
+  const std::optional<plist::Array>& items = profile.configurationItems();
+  if (!items) return false;
+  for (const plist::Value& item : *items) {
+    const plist::Dictionary* payload = item.asDictionary();
+    const std::string* type = payload != nullptr ? payload->getString("PayloadType") : nullptr;
+    if (type == nullptr) continue;
+    for (const std::string& wanted : types) {
+      if (*type == wanted) return true;
+    }
+  }
+  return false;
+}
+
+bool isDevice(std::string_view guid) { return guid.empty() || guid == kQBComputerLevel; }
+
+}  // namespace
+
+// ----- host requests
+
+ObjectDictionary HostRequestServer::answer(const ObjectDictionary& request) const {
+  ObjectDictionary reply;
+  const std::string* command = stringAt(request, "Command");
+  const std::string name = command != nullptr ? *command : std::string();
+  auto fail = [&](const JXError& error) {
+    logMessage(LogLevel::Failure, "ZEVToolsInterface host request %s refused: %s", name.c_str(),
+               error.localizedDescription().c_str());
+    QB_SetKOVISuccess(reply, false, &error);
+    return reply;
+  };
+
+  if (name == "hostGetProfiles") {
+    const bool forDevice = truthAt(request, "ForDevice");
+    qb::agent::ProfileList profiles;
+    if (forDevice) {
+      profiles = MIG_ProfilesForUserAsQBProfile(kQBComputerLevel, false);
+    } else if (!isDevice(userGUID_)) {
+      profiles = MIG_ProfilesForUserAsQBProfile(userGUID_, false);
+    }
+    const auto types = stringsAt(request, "PayloadTypes");
+    const auto ignored =
+        stringsAt(request, "IgnoreIdentifiers").value_or(std::vector<std::string>());
+    ObjectArray archives;
+    for (const auto& profile : profiles) {
+      if (profile == nullptr) continue;
+      if (types && !hasPayloadOfType(*profile, *types)) continue;
+      const std::optional<std::string>& identifier = profile->profileIdentifier();
+      bool skip = false;
+      for (const std::string& each : ignored) skip = skip || (identifier && *identifier == each);
+      if (skip) continue;
+      if (auto bytes = profile->archivedData())
+        archives.emplace_back(plist::Data(std::move(*bytes)));
+    }
+    QB_SetKOVISuccess(reply, true, nullptr);
+    reply.set("ProfileArchives", Object(std::move(archives)));
+    return reply;
+  }
+
+  if (name == "hostWriteSecureSettings") {
+    const std::string* domain = stringAt(request, "Domain");
+    if (domain == nullptr || domain->empty()) {
+      return fail(pluginDomainError(kBadArgument, "hostWriteSecureSettings needs a Domain"));
+    }
+    plist::Dictionary settings;
+    if (const Object* given = request.find("Settings"); given != nullptr && !given->isNull()) {
+      std::optional<plist::Value> value = given->toPlist();
+      if (!value || !value->isDictionary()) {
+        return fail(pluginDomainError(
+            kBadArgument, "hostWriteSecureSettings Settings is not a property-list dictionary"));
+      }
+      settings = std::move(*value->asDictionary());
+    }
+    const bool forDevice = truthAt(request, "ForDevice");
+    if (!forDevice && isDevice(userGUID_)) {
+      return fail(JXError(std::string(kConfigProfilePluginDomain),
+                          kProfilePluginErrorDomain_PlugOperationNotAllowedOnUser,
+                          MakeErrDict(kProfilePluginErrorDomain_PlugOperationNotAllowedOnUser)));
+    }
+    const std::int32_t status = MIG_WriteSecureSettings(
+        *domain, forDevice ? std::nullopt : std::optional<std::string_view>(userGUID_), settings);
+    if (status != 0) {
+      return fail(JXError(std::string(kProfileManagerErrorDomain), status, MakeErrDict(status)));
+    }
+    QB_SetKOVISuccess(reply, true, nullptr);
+    return reply;
+  }
+
+  if (name == "hostPrivRequest") {
+    return fail(pluginDomainError(kNotImplemented,
+                                  "hostPrivRequest: this host serves no privileged requests"));
+  }
+  return fail(
+      pluginDomainError(kBadArgument, "Unrecognized host request: '" + name.substr(0, 128) + "'"));
+}
+
+void HostRequestServer::handleServiceCall(const plugins::ServiceMethod&, ObjectArray arguments,
+                                          plugins::ServiceReply reply) {
+  const ObjectDictionary* request = arguments.empty() ? nullptr : arguments.front().asDictionary();
+  reply(ObjectArray{Object(answer(request != nullptr ? *request : ObjectDictionary()))});
+}
+
+// ----- sessions
+
+PluginSession::PluginSession(const PluginDescriptor& descriptor,
+                             std::shared_ptr<plugins::ServiceConnection> connection,
+                             std::set<std::string, std::less<>> supported)
+    : descriptor_(descriptor),
+      connection_(std::move(connection)),
+      supported_(std::move(supported)) {}
+
+PluginSession::~PluginSession() {
+  if (connection_) connection_->invalidate();
+}
+
+bool PluginSession::supports(std::string_view selector) const {
+  return supported_.find(selector) != supported_.end();
+}
+
+Expected<ObjectDictionary, JXError> PluginSession::process(ObjectDictionary request) {
+  std::optional<ObjectDictionary> reply;
+  std::optional<JXError> failure;
+  connection_->sendSynchronousMessage(
+      kQBProcessRequestSelector, ObjectArray{Object(std::move(request))},
+      [&](ObjectArray arguments) {
+        const ObjectDictionary* d = arguments.empty() ? nullptr : arguments.front().asDictionary();
+        if (d != nullptr) {
+          reply = *d;
+        } else {
+          failure = connectionError(kQBServiceConnectionReplyRefused, "the reply is no dictionary");
+        }
+      },
+      [&](const JXError& error) { failure = error; });
+  if (reply) return std::move(*reply);
+  return Unexpected(failure.value_or(connectionError(kQBServiceConnectionNoReply, "no reply")));
+}
+
+// ----- the host
+
+PluginHost::PluginHost(const PluginCatalog& catalog, std::string userGUID)
+    : catalog_(catalog), server_(std::make_shared<HostRequestServer>(std::move(userGUID))) {}
+
+Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& descriptor) {
+  if (auto found = sessions_.find(descriptor.serviceName); found != sessions_.end()) {
+    return found->second.get();
+  }
+  if (auto failed = failures_.find(descriptor.serviceName); failed != failures_.end()) {
+    return Unexpected(failed->second);
+  }
+  auto remember = [&](JXError error) -> Expected<PluginSession*, JXError> {
+    logMessage(LogLevel::Error, "ZEVToolsInterface plug-in service %s unavailable: %s",
+               descriptor.serviceName.c_str(), error.localizedDescription().c_str());
+    failures_.emplace(descriptor.serviceName, error);
+    return Unexpected(std::move(error));
+  };
+
+  // Plug-ins are the super-user's services: the privileged lookup takes nothing else for one.
+  std::optional<JXError> error;
+  auto connection = plugins::ServiceConnection::connectToService(
+      descriptor.serviceName, plugins::ServiceLookup::Privileged, &error);
+  if (!connection) {
+    if (::geteuid() != 0) {
+      return remember(error.value_or(connectionError(kQBServiceConnectionInvalid, "not running")));
+    }
+    if (auto started = startPluginService(descriptor); !started) {
+      return remember(
+          connectionError(kQBServiceConnectionInvalid,
+                          descriptor.program + " could not be started: " + started.error()));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + descriptor.startTimeout;
+    while (!connection && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kStartPoll);
+      error.reset();
+      connection = plugins::ServiceConnection::connectToService(
+          descriptor.serviceName, plugins::ServiceLookup::Privileged, &error);
+    }
+    if (!connection) {
+      return remember(connectionError(kQBServiceConnectionTimedOut,
+                                      "started " + descriptor.program + ", but it did not serve " +
+                                          descriptor.serviceName + " within " +
+                                          std::to_string(descriptor.startTimeout.count()) + " ms"));
+    }
+    logMessage(LogLevel::Debug, "ZEVToolsInterface started plug-in service %s",
+               descriptor.serviceName.c_str());
+  }
+  connection->setExportedInterface(plugins::domainServiceHostInterface());
+  connection->setExportedObject(server_);
+  connection->setRemoteInterface(plugins::domainServiceInterface());
+  connection->setReplyTimeout(descriptor.replyTimeout);
+  connection->resume();
+
+  ObjectArray asked;
+  for (std::string_view selector : kRequestSelectors) asked.emplace_back(selector);
+  std::optional<ObjectDictionary> capabilities;
+  std::optional<JXError> failure;
+  connection->sendSynchronousMessage(
+      kQBQueryServiceCapabilitiesSelector,
+      ObjectArray{Object(ObjectDictionary{{"GetSupportedDelegateSelectors", Object(asked)}})},
+      [&](ObjectArray arguments) {
+        const ObjectDictionary* d = arguments.empty() ? nullptr : arguments.front().asDictionary();
+        if (d != nullptr) capabilities = *d;
+      },
+      [&](const JXError& e) { failure = e; });
+  if (!capabilities) {
+    connection->invalidate();
+    return remember(
+        failure.value_or(connectionError(kQBServiceConnectionReplyRefused, "no capabilities")));
+  }
+  std::set<std::string, std::less<>> supported;
+  for (const std::string& selector : stringsAt(*capabilities, "SupportedDelegateSelectors")
+                                         .value_or(std::vector<std::string>())) {
+    supported.insert(selector);
+  }
+  auto made =
+      std::make_unique<PluginSession>(descriptor, std::move(connection), std::move(supported));
+  PluginSession* session = made.get();
+  sessions_.emplace(descriptor.serviceName, std::move(made));
+  return session;
+}
+
+// ----- starting a service
+
+Expected<void, std::string> startPluginService(const PluginDescriptor& descriptor) {
+  std::vector<std::string> args{descriptor.program};
+  args.insert(args.end(), descriptor.arguments.begin(), descriptor.arguments.end());
+  const std::vector<std::string> env = {
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+      "QUORBIS_ROOT=" + platform::fileSystemRoot(),
+      "QUORBIS_SERVICE_NAME=" + descriptor.serviceName,
+      "QUORBIS_SERVICE_NAMESPACE=system",
+  };
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+
+  // The exec's outcome comes back over a close-on-exec pipe: end of file means it ran.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Unexpected(std::string(std::strerror(errno)));
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int saved = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Unexpected(std::string(std::strerror(saved)));
+  }
+  if (child == 0) {
+    // The service outlives this call and this process: a session of its own, its parent gone
+    // at once so that no one has to collect it.
+    ::close(report[0]);
+    ::setsid();
+    const pid_t service = ::fork();
+    if (service != 0) ::_exit(service < 0 ? 1 : 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    // The service gets nothing of the caller's but what it is given: no descriptor it could
+    // read or hold open (a caller waiting for a pipe's end would wait for the service's).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::chdir("/");
+    ::execve(argv[0], argv.data(), envp.data());
+    const int saved = errno;
+    (void)!::write(report[1], &saved, sizeof(saved));
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int execError = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &execError, sizeof(execError));
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof(execError))) {
+    return Unexpected(std::string(std::strerror(execError)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Unexpected(std::string("the service process could not be made"));
+  }
+  return {};
+}
+
+}  // namespace qb::tools
