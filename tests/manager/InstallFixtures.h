@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/AgentRoutines.h"
+#include "manager/AgentForTests.h"
 #include "agent/StoreCommands.h"
 #include "manager/actions/ActionsFixtures.h"
 #include "manager/actions/PostInstallActions.h"
@@ -180,22 +181,7 @@ class AgentAndBus : public ::testing::Test {
     ASSERT_TRUE(bus_->ready()) << bus_->error();
 
     // Started after the bus address is exported, so that its notifications go there too.
-    const std::string root = root_.string();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const char* argv[] = {QUORBIS_AGENTD_PATH, "--root", root.c_str(), "--foreground", nullptr};
-      ::execv(argv[0], const_cast<char* const*>(argv));
-      std::_Exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (GetZEVAgentPort() == 0) {
-      int status = 0;
-      ASSERT_NE(::waitpid(pid_, &status, WNOHANG), pid_) << "the agent exited";
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent did not start";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      agent::resetAgentPortCachesForTesting();
-    }
+    ASSERT_NO_FATAL_FAILURE(qb::testing::startAgentForTests(root_, pid_));
     setMarrowActivityNotifier(
         [this](const MarrowActivity& activity) { activities_.push_back(activity); });
   }
@@ -211,12 +197,7 @@ class AgentAndBus : public ::testing::Test {
   }
 
   void stopAgent() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    qb::testing::stopAgentForTests(pid_);
     agent::resetAgentPortCachesForTesting();
   }
 

@@ -13,6 +13,7 @@
 
 #include "ActionsFixtures.h"
 #include "agent/AgentRoutines.h"
+#include "manager/AgentForTests.h"
 #include "agent/StoreCommands.h"
 #include "manager/actions/CompositorWatcher.h"
 
@@ -34,30 +35,10 @@ class CompositorAgentdTest : public ::testing::Test {
     ASSERT_TRUE(bus_->running()) << bus_->error();
     bus_->exportAddress();
 
-    const std::string root = root_.string();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const char* argv[] = {QUORBIS_AGENTD_PATH, "--root", root.c_str(), "--foreground", nullptr};
-      ::execv(argv[0], const_cast<char* const*>(argv));
-      std::_Exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (GetZEVAgentPort() == 0) {
-      int status = 0;
-      ASSERT_NE(::waitpid(pid_, &status, WNOHANG), pid_) << "the agent exited";
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent did not start";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      agent::resetAgentPortCachesForTesting();
-    }
+    ASSERT_NO_FATAL_FAILURE(qb::testing::startAgentForTests(root_, pid_));
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    qb::testing::stopAgentForTests(pid_);
     bus_.reset();
     agent::resetAgentPortCachesForTesting();
     platform::setFileSystemRoot(previousRoot_);

@@ -354,7 +354,7 @@ TEST_F(PostInstallActionsTest, CloudSettingsManagedValuesFirst) {
     root.homeDirectory = home;
     return root;
   }());
-  std::filesystem::create_directories(root_.path() / "Users/root/Library/Preferences");
+  std::filesystem::create_directories(root_.path() / "Users" / "root" / "Library" / "Preferences");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(root_.path() / "Library/Managed Preferences");
@@ -425,7 +425,7 @@ TEST_F(PostInstallActionsTest, SkipMWSilencesTheNotifierOnlyOnInternalMachines) 
   auto root = qb::testing::FakeUserDirectory::makeUser("root", 0);
   root.homeDirectory = "/var/root";
   directory_.addUser(root);
-  std::filesystem::create_directories(root_.path() / "var/root/Library/Preferences");
+  std::filesystem::create_directories(root_.path() / "var" / "root" / "Library" / "Preferences");
   ASSERT_TRUE(ZEVExtensions::writePrefsInDomain(Dictionary{{"SkipMW", Value(true)}},
                                                 "com.zorvane.Kestrin", "/var/root"));
 
