@@ -97,6 +97,7 @@ class ToolsHost : public ::testing::Test {
     fs::copy_file(QUORBIS_TOOLS_MODULE, module);
     ::chmod(module.c_str(), 0755);
 
+    ASSERT_NO_FATAL_FAILURE(beforeAgent());
     agent_ = ::fork();
     ASSERT_GE(agent_, 0);
     if (agent_ == 0) {
@@ -132,6 +133,9 @@ class ToolsHost : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
+
+  /// What a test needs in place before the agent starts (it inherits the environment).
+  virtual void beforeAgent() {}
 
   void describe(const std::string& file, const std::string& service, const std::string& program,
                 std::vector<std::string> arguments, std::vector<std::string> types,

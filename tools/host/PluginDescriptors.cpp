@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <set>
@@ -59,7 +60,7 @@ Expected<std::chrono::milliseconds, std::string> seconds(const Dictionary& d, st
   if (!std::isfinite(s) || s <= 0 || s > kMaxTimeoutSeconds) {
     return Unexpected(std::string(key) + " is out of range");
   }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(s * 1000));
+  return std::chrono::milliseconds(std::max<std::int64_t>(1, std::llround(s * 1000)));
 }
 
 // A file the super-user may run or read without anyone else having had a hand in it.

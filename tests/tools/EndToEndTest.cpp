@@ -1,0 +1,192 @@
+// The whole flow on a temporary root: the profile manager in an installing process, the tools
+// module loaded by it, the reference plug-ins started on demand, the real agent and a private
+// system bus, each a process of its own. A profile with custom preferences, a removal password
+// and a payload no plug-in owns is installed for the device and for a user, replaced by a second
+// revision and removed again.
+#include <quorbis/manager/QBProfileManager.h>
+#include <quorbis/manager/QBUserRecord.h>
+
+#include "ToolsHostFixture.h"
+#include "manager/actions/ActionsFixtures.h"
+#include "platform/log/SystemLog.h"
+#include "support/ChildProcess.h"
+
+namespace qb::tools::testing {
+namespace {
+
+constexpr const char* kDidChange = "QBInstalledProfilesDidChangeNotification";
+constexpr const char* kPreferencesChanged = "QBProfilePreferencesChangedNotification";
+constexpr uid_t kAliceUid = 1501;
+
+Array revision(int which, const std::string& tag) {
+  Array payloads{
+      payload("com.zorvane.Kestrin.preferences", tag + "-PREFS",
+              {{"PayloadContent",
+                Dictionary{{"com.example.dock",
+                            which == 1 ? Dictionary{{"tilesize", 32}, {"orientation", "left"}}
+                                       : Dictionary{{"tilesize", 48}}}}}}),
+      payload("com.zorvane.profileRemovalPassword", tag + "-RP", {{"RemovalPassword", "s3cret"}})};
+  // The first revision also sets a domain by a payload no plug-in owns; the second drops it.
+  if (which == 1) payloads.push_back(payload("com.example.app", tag + "-APP", {{"Enabled", true}}));
+  return payloads;
+}
+
+std::shared_ptr<QBProfile> profileFor(const std::string& identifier, int which,
+                                      const std::string& tag) {
+  Dictionary doc{{"PayloadIdentifier", identifier},
+                 {"PayloadUUID", tag + "-REV" + std::to_string(which)},
+                 {"PayloadType", "Configuration"},
+                 {"PayloadDisplayName", "End to end"},
+                 {"PayloadVersion", 1},
+                 {"PayloadContent", revision(which, tag)}};
+  return QBProfile::initWithConfigurationProfileDictionary(&doc);
+}
+
+class EndToEnd : public ToolsHost {
+ protected:
+  void beforeAgent() override {
+    qb::testing::writeFile(root_ / "etc/passwd",
+                           "root:x:0:0:root:/root:/bin/sh\n"
+                           "alice:x:1501:1501:Alice Example:/home/alice:/bin/sh\n");
+    qb::testing::writeFile(root_ / "etc/group", "root:x:0:\nalice:x:1501:\n");
+    bus_ = std::make_unique<manager::actions::testing::RecordingBus>(
+        root_, std::vector<std::string>{kDidChange, kPreferencesChanged});
+    ASSERT_TRUE(bus_->ready()) << bus_->error();
+  }
+  void TearDown() override {
+    ToolsHost::TearDown();
+    bus_.reset();
+  }
+
+  fs::path managed(const std::string& user, const std::string& domain) const {
+    fs::path folder = root_ / "Library/Managed Preferences";
+    if (!user.empty()) folder /= user;
+    return folder / (domain + ".plist");
+  }
+  std::optional<Value> managedContent(const std::string& user, const std::string& domain) const {
+    if (!fs::exists(managed(user, domain))) return std::nullopt;
+    auto read = plist::read(qb::testing::readFile(managed(user, domain)));
+    if (!read) return std::nullopt;
+    return *read;
+  }
+
+  int count(const std::vector<platform::notify::Notification>& notes, const char* name) {
+    int n = 0;
+    for (const auto& note : notes) n += note.name == name;
+    return n;
+  }
+
+  std::unique_ptr<manager::actions::testing::RecordingBus> bus_;
+};
+
+// One step of the flow in the installing process: what it returns is what went wrong.
+std::string inInstaller(const std::function<std::string(const QBProfileManager&)>& step) {
+  return qb::testing::runInChild([&]() -> std::string {
+    platform::LogCapture capture;
+    std::string failures = step(*QBProfileManager::sharedProfileManager());
+    if (capture.contains("QBCompositorWatcher gave up waiting")) {
+      failures += "the compositor wait ran its full course\n";
+    }
+    return failures;
+  });
+}
+
+std::string describeError(const std::optional<JXError>& error) {
+  return error ? error->domain() + " " + std::to_string(error->code()) + " " +
+                     error->localizedDescription()
+               : "no error";
+}
+
+TEST_F(EndToEnd, InstallsReplacesAndRemovesForTheDeviceAndForAUser) {
+  struct Target {
+    const char* name;
+    std::optional<QBUserRecord> user;
+    std::string folder;  // of the managed preferences
+  };
+  const Target targets[] = {{"Device", std::nullopt, ""},
+                            {"User", QBUserRecord("alice", kAliceUid), "alice"}};
+  for (const Target& target : targets) {
+    SCOPED_TRACE(target.name);
+    const QBUserRecord* user = target.user ? &*target.user : nullptr;
+    const std::string identifier = std::string("com.example.e2e.") + target.name;
+    (void)bus_->posted();
+
+    // The first revision.
+    EXPECT_EQ(inInstaller([&](const QBProfileManager& manager) -> std::string {
+                auto error = manager.installProfile(profileFor(identifier, 1, target.name), user);
+                return error ? "install: " + describeError(error) + "\n" : std::string();
+              }),
+              "");
+    EXPECT_EQ(managedContent(target.folder, "com.example.dock"),
+              Value(Dictionary{{"tilesize", 32}, {"orientation", "left"}}));
+    EXPECT_EQ(managedContent(target.folder, "com.example.app"),
+              Value(Dictionary{{"Enabled", true}}));
+    // The removal password is no preference, and reaches no file everyone may read.
+    EXPECT_FALSE(fs::exists(managed(target.folder, "com.zorvane.profileRemovalPassword")));
+    auto notes = bus_->posted();
+    EXPECT_EQ(count(notes, kDidChange), 1);
+    EXPECT_GE(count(notes, kPreferencesChanged), 1);  // the agent's, after recomposing
+    EXPECT_GT(servicePid(kPreferencesService), 0);
+    EXPECT_GT(servicePid(kRemovalPasswordService), 0);
+
+    // The second revision replaces the first: one stored profile, the new settings, and the
+    // domain only the first revision set is gone.
+    EXPECT_EQ(inInstaller([&](const QBProfileManager& manager) -> std::string {
+                auto error = manager.installProfile(profileFor(identifier, 2, target.name), user);
+                return error ? "reinstall: " + describeError(error) + "\n" : std::string();
+              }),
+              "");
+    EXPECT_EQ(managedContent(target.folder, "com.example.dock"),
+              Value(Dictionary{{"tilesize", 48}}));
+    EXPECT_FALSE(fs::exists(managed(target.folder, "com.example.app")));
+    const std::string guid = user ? *user->generatedUID() : std::string("_computerlevel");
+    const auto stored = MIG_ProfilesFromIdentifierAsQBProfile(identifier, guid);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]->profileUUID(), std::string(target.name) + "-REV2");
+    EXPECT_FALSE(stored[0]->userDataForKey("_installPending").has_value());
+    EXPECT_EQ(count(bus_->posted(), kDidChange), 1);
+
+    // Removal, with the profile's removal password, takes the files away.
+    EXPECT_EQ(inInstaller([&](const QBProfileManager& manager) -> std::string {
+                auto error = manager.uninstallProfileByIdentifier(identifier, user, "s3cret");
+                return error ? "removal: " + describeError(error) + "\n" : std::string();
+              }),
+              "");
+    EXPECT_FALSE(fs::exists(managed(target.folder, "com.example.dock")));
+    EXPECT_TRUE(MIG_ProfilesFromIdentifierAsQBProfile(identifier, guid).empty());
+    EXPECT_EQ(count(bus_->posted(), kDidChange), 1);
+  }
+}
+
+TEST_F(EndToEnd, APluginThatCrashesMidInstallBacksTheInstallationOut) {
+  const std::string failures = inInstaller([](const QBProfileManager& manager) -> std::string {
+    Dictionary doc{{"PayloadIdentifier", "com.example.crashing"},
+                   {"PayloadUUID", "CRASH-1"},
+                   {"PayloadType", "Configuration"},
+                   {"PayloadVersion", 1},
+                   {"PayloadContent",
+                    Array{payload("com.zorvane.Kestrin.preferences", "CRASH-PREFS",
+                                  {{"PayloadContent",
+                                    Dictionary{{"com.example.crashdock", Dictionary{{"a", 1}}}}}}),
+                          payload("com.example.hosting", "CRASH-H", {{"Crash", true}})}}};
+    auto profile = QBProfile::initWithConfigurationProfileDictionary(&doc);
+    auto error = manager.installProfile(profile, nullptr);
+    std::string out;
+    if (!error || error->code() != -319) out += "install: " + describeError(error) + "\n";
+    auto failed = profile->userDataForKey("_installFailed");
+    if (!failed) out += "the profile is not marked as failed\n";
+    return out;
+  });
+  EXPECT_EQ(failures, "");
+  EXPECT_TRUE(
+      MIG_ProfilesFromIdentifierAsQBProfile("com.example.crashing", "_computerlevel").empty());
+  EXPECT_FALSE(fs::exists(managed("", "com.example.crashdock")));
+  const auto notes = bus_->posted();
+  for (const auto& note : notes) {
+    const std::string* action = note.userInfo.getString("ProfileAction");
+    EXPECT_FALSE(note.name == kDidChange && action != nullptr && *action == "Install");
+  }
+}
+
+}  // namespace
+}  // namespace qb::tools::testing
