@@ -139,15 +139,19 @@ int bench(const std::string& mode, const std::string& formName, const std::strin
   std::uint64_t median = 0;
 
   if (mode == "parse") {
-    // Checked once outside the timed loop: the file really is in the form being measured.
-    Format detected{};
-    qb::plist::ReadResult first = qb::plist::read(bytes, {}, &detected);
-    if (!first) {
-      die(kRejected, "rejected: " + first.error().description());
-    }
-    if (detected != form) {
-      die(kRejected, "the file is in the " + std::string(qb::plist::formatName(detected)) +
-                         " form, not " + formName);
+    // Checked once outside the timed loop: the file really is in the form being measured. The
+    // tree is released before the loop, so the peak memory is that of one parse, as for the
+    // other peers.
+    {
+      Format detected{};
+      qb::plist::ReadResult first = qb::plist::read(bytes, {}, &detected);
+      if (!first) {
+        die(kRejected, "rejected: " + first.error().description());
+      }
+      if (detected != form) {
+        die(kRejected, "the file is in the " + std::string(qb::plist::formatName(detected)) +
+                           " form, not " + formName);
+      }
     }
     median = medianNs(iterations, [&] {
       qb::plist::ReadResult value = qb::plist::read(bytes);
