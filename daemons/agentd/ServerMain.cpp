@@ -34,9 +34,22 @@ constexpr const char* kLockFileName = "agentd.lock";
 constexpr int kFirstActivatedFd = 3;
 
 std::atomic<Server*> gServer{nullptr};
+// A stop asked for before the server exists is kept and honoured as soon as it does.
+std::atomic<bool> gStopRequested{false};
 
 void onStopSignal(int) {
+  gStopRequested.store(true);
   if (Server* server = gServer.load()) server->requestStop();
+}
+
+// Installed before anything else, so a SIGTERM at any point of the start ends the agent cleanly.
+void installStopHandlers() {
+  struct sigaction action = {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 // Says why the agent cannot start, to the log and, for someone watching, to the terminal.
@@ -126,6 +139,7 @@ void reportStart(int* readyPipe, int status) {
 }
 
 int start(const AgentOptions& options, int* readyPipe) {
+  installStopHandlers();
   platform::setFileSystemRoot(options.root);
 
   // The store folder (a data vault) lives under "/var/db/Quorbis", which the agent makes.
@@ -181,13 +195,8 @@ int start(const AgentOptions& options, int* readyPipe) {
   installFileRoutines(routines, profileSource, poster);
   Server server(routines);
 
-  struct sigaction action = {};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
   gServer.store(&server);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  if (gStopRequested.load()) server.requestStop();
 
   logMessage(LogLevel::Debug, "agentd: serving on root %s", options.root.c_str());
   reportStart(readyPipe, kExitClean);
