@@ -21,6 +21,10 @@ struct Command {
 
 extern const Command kShowCommand;
 extern const Command kValidateCommand;
+extern const Command kInstallCommand;
+extern const Command kRemoveCommand;
+extern const Command kListCommand;
+extern const Command kStatusCommand;
 
 /// Reports a usage error of `command` on standard error (the message, then where to get help)
 /// and returns the usage exit status.

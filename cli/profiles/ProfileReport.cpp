@@ -3,10 +3,11 @@
 #include <quorbis/foundation/JXError.h>
 #include <quorbis/profile/QBProfile.h>
 
-#include <cmath>
 #include <memory>
 
+#include "Json.h"
 #include "Printable.h"
+#include "TextFields.h"
 #include "common/PlistText.h"
 
 namespace qb::profiles {
@@ -48,66 +49,7 @@ std::vector<CertificateSummary> summariseCertificates(const plist::Value* record
   return certificates;
 }
 
-ErrorSummary summariseError(const JXError& error) {
-  return {error.domain(), error.code(), error.localizedDescription(), std::nullopt};
-}
-
-// --- JSON ------------------------------------------------------------------------------------
-
-class JsonObject {
- public:
-  explicit JsonObject(std::string& out) : out_(out) { out_ += '{'; }
-  ~JsonObject() { out_ += '}'; }
-  JsonObject(const JsonObject&) = delete;
-  JsonObject& operator=(const JsonObject&) = delete;
-
-  /// Starts the member `name`; the caller appends its value.
-  std::string& member(std::string_view name) {
-    if (!first_) {
-      out_ += ", ";
-    }
-    first_ = false;
-    cli::appendJsonString(out_, name);
-    out_ += ": ";
-    return out_;
-  }
-  void string(std::string_view name, const std::optional<std::string>& text) {
-    std::string& out = member(name);
-    if (text) {
-      cli::appendJsonString(out, jsonSafe(*text));
-    } else {
-      out += "null";
-    }
-  }
-  void boolean(std::string_view name, bool value) { member(name) += value ? "true" : "false"; }
-  void raw(std::string_view name, std::string_view text) { member(name) += text; }
-  void date(std::string_view name, const std::optional<plist::Date>& date) {
-    std::optional<std::string> text;
-    if (date) {
-      text = cli::formatDate(*date, cli::DateFraction::Trimmed);
-    }
-    string(name, text);
-  }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-// A number as JSON text, or "null" for anything JSON cannot carry.
-std::string jsonNumber(const std::optional<plist::Value>& value) {
-  if (value) {
-    if (const plist::Integer* integer = value->asInteger()) {
-      return cli::formatInteger(*integer);
-    }
-    if (const double* real = value->asReal()) {
-      if (std::isfinite(*real)) {
-        return cli::formatReal(*real);
-      }
-    }
-  }
-  return "null";
-}
+// --- JSON -------------------------------------------------------------------------------------
 
 void appendProfileJson(std::string& out, const ProfileSummary& p) {
   JsonObject object(out);
@@ -145,16 +87,6 @@ void appendProfileJson(std::string& out, const ProfileSummary& p) {
   object.raw("certificates", std::to_string(p.certificates.size()));
 }
 
-void appendErrorJson(std::string& out, const ErrorSummary& e) {
-  JsonObject object(out);
-  object.string("domain", e.domain);
-  object.raw("code", std::to_string(e.code));
-  object.string("message", e.message);
-  if (e.reason) {
-    object.string("reason", e.reason);
-  }
-}
-
 // --- readable text ---------------------------------------------------------------------------
 
 std::string orNone(const std::optional<std::string>& text) {
@@ -189,28 +121,6 @@ std::string verificationText(const ProfileSummary& p) {
   }
 }
 
-class Lines {
- public:
-  void field(std::string_view indent, std::string_view label, std::string_view value) {
-    std::string line(indent);
-    line += label;
-    line += ':';
-    line.append(label.size() + 1 < kColumn ? kColumn - label.size() - 1 : 1, ' ');
-    line += value;
-    text_ += line;
-    text_ += '\n';
-  }
-  void line(std::string_view text) {
-    text_ += text;
-    text_ += '\n';
-  }
-  std::string take() { return std::move(text_); }
-
- private:
-  static constexpr std::size_t kColumn = 24;
-  std::string text_;
-};
-
 // The name of the failing signer, or of the first signer.
 std::string signerForVerdict(const ProfileSummary& p) {
   if (p.verificationState == 2 && p.indexOfFailedSigner &&
@@ -221,6 +131,20 @@ std::string signerForVerdict(const ProfileSummary& p) {
 }
 
 }  // namespace
+
+ErrorSummary summariseError(const JXError& error) {
+  return {error.domain(), error.code(), error.localizedDescription(), std::nullopt};
+}
+
+void appendErrorJson(std::string& out, const ErrorSummary& e) {
+  JsonObject object(out);
+  object.string("domain", e.domain);
+  object.raw("code", std::to_string(e.code));
+  object.string("message", e.message);
+  if (e.reason) {
+    object.string("reason", e.reason);
+  }
+}
 
 bool ProfileSummary::isSigned() const {
   for (const CertificateSummary& certificate : certificates) {
@@ -339,7 +263,7 @@ std::string renderText(const Report& report, std::string_view file) {
     return renderVerdict(report, file);
   }
   const ProfileSummary& p = *report.profile;
-  Lines out;
+  TextFields out;
   out.line(printable(file));
   out.field("  ", "Identifier", orNone(p.identifier));
   out.field("  ", "UUID", orNone(p.uuid));

@@ -2,6 +2,7 @@
 // one-line verdict or as JSON.
 #pragma once
 
+#include <quorbis/foundation/JXError.h>
 #include <quorbis/foundation/PlistValue.h>
 
 #include <cstdint>
@@ -64,6 +65,11 @@ struct Report {
   std::optional<ProfileSummary> profile;
   std::optional<ErrorSummary> error;
 };
+
+/// The error as the reports give it: domain, code and localized description.
+ErrorSummary summariseError(const JXError& error);
+/// {"domain": ..., "code": ..., "message": ..., "reason": ... (only when set)}.
+void appendErrorJson(std::string& out, const ErrorSummary& error);
 
 /// Decodes `bytes` as a user would (`QBProfile::initWithData`) and gathers the result.
 Report describeProfile(std::span<const std::uint8_t> bytes);

@@ -10,7 +10,8 @@ namespace qb::profiles {
 namespace {
 
 // In the order the program's help lists them.
-const Command* const kCommands[] = {&kShowCommand, &kValidateCommand};
+const Command* const kCommands[] = {&kShowCommand,   &kValidateCommand, &kInstallCommand,
+                                    &kRemoveCommand, &kListCommand,     &kStatusCommand};
 
 constexpr std::string_view kProgramHelpHead =
     "usage: quorbis-profiles COMMAND [OPTIONS]\n"
@@ -21,8 +22,14 @@ constexpr std::string_view kProgramHelpHead =
 
 constexpr std::string_view kProgramHelpTail =
     "\n"
-    "Exit status: 0 success, 1 the document failed (it does not decode or is not valid),\n"
-    "2 a usage error (nothing was read).\n";
+    "Options common to the commands that reach the agent:\n"
+    "  --root DIR      work in the sandbox root DIR instead of the machine (an agent is started\n"
+    "                  for it when none answers there, and stopped again afterwards)\n"
+    "  --keep-running  leave what was started for the sandbox running\n"
+    "  --json          print the result as one line of JSON\n"
+    "\n"
+    "Exit status: 0 success, 1 failed, 2 usage error, 3 refused (not permitted), 4 not found\n"
+    "(no such profile or user), 5 no agent. See the man page, docs/quorbis-profiles.md.\n";
 
 void write(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);

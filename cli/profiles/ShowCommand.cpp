@@ -1,14 +1,11 @@
 // show and validate: decode one document as an installer would, then describe it in full or give
 // a one-line verdict.
-#include <quorbis/foundation/FileSystemRoot.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "Commands.h"
 #include "ProfileReport.h"
+#include "RootOption.h"
 #include "common/ExitCodes.h"
 #include "common/Files.h"
 
@@ -64,14 +61,8 @@ int describe(std::string_view command, const ParsedOptions& options, Form form) 
   if (path == nullptr) {
     return usageError(command, "missing --path FILE");
   }
-  if (const std::string* root = options.value("--root")) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*root, ec)) {
-      return usageError(command, "--root " + *root + ": not a folder");
-    }
-    // Absolute, so that paths under it do not depend on where the library resolves them from.
-    std::filesystem::path absolute = std::filesystem::absolute(*root, ec);
-    QBSetFileSystemRoot(ec ? *root : absolute.lexically_normal().string());
+  if (std::optional<int> status = applyRootOption(command, options)) {
+    return *status;
   }
 
   std::string readError;

@@ -1,9 +1,7 @@
 // quorbis-profiles show and validate as built: a sandbox root with a trusted CA, documents made
 // at test time (plain, signed, encrypted, broken), the JSON form, the verdicts and exit statuses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <quorbis/foundation/PlistCodec.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "RunProgram.h"
 #include "support/MessageBundles.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 namespace qb::profiles {
 namespace {
@@ -28,67 +25,10 @@ using qb::testing::TempDir;
 using qb::testing::TestIdentity;
 using qb::testing::TestPki;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const fs::path& path) {
-  std::vector<std::uint8_t> bytes = qb::testing::readFile(path);
-  return {bytes.begin(), bytes.end()};
-}
-
-// The environment of the program: ours without QUORBIS_ROOT (so the machine's setting cannot
-// leak in) and with English messages, plus `extra` ("NAME=value").
-std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    if (!text.starts_with("QUORBIS_ROOT=") && !text.starts_with("LC_ALL=")) {
-      env.emplace_back(text);
-    }
-  }
-  env.emplace_back("LC_ALL=C");
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
+using Outcome = qb::testing::ProgramOutcome;
 
 Outcome profiles(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
-  TempDir io;
-  const std::string out = (io / "out").string();
-  const std::string err = (io / "err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  args.insert(args.begin(), QUORBIS_PROFILES);
-  std::vector<char*> argv;
-  for (std::string& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> env = childEnvironment(extraEnv);
-  std::vector<char*> envp;
-  for (std::string& e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  Outcome run;
-  const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) {
-    ADD_FAILURE() << "cannot start " << QUORBIS_PROFILES;
-    return run;
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  run.out = slurp(out);
-  run.err = slurp(err);
-  return run;
+  return qb::testing::runProgram(QUORBIS_PROFILES, std::move(args), {extraEnv, {}, {}});
 }
 
 std::string bytesText(const std::vector<std::uint8_t>& bytes) {

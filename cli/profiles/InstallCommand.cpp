@@ -1,0 +1,108 @@
+// install: decode a profile document as show does, then install it for the device or one user
+// through the profile manager, which has the payload plug-ins validate and apply it and files it
+// with the agent.
+#include <quorbis/manager/QBProfileManager.h>
+#include <quorbis/profile/QBProfile.h>
+
+#include <string>
+
+#include "Commands.h"
+#include "InstalledProfile.h"
+#include "Json.h"
+#include "Outcome.h"
+#include "Printable.h"
+#include "RootOption.h"
+#include "Sandbox.h"
+#include "Targets.h"
+#include "common/ExitCodes.h"
+#include "common/Files.h"
+
+namespace qb::profiles {
+namespace {
+
+constexpr OptionSpec kInstallOptions[] = {
+    {"--path", true}, {"--user", true},          {"--json", false},
+    {"--root", true}, {"--keep-running", false},
+};
+
+constexpr std::string_view kInstallHelp =
+    "usage: quorbis-profiles install --path FILE [--user NAME] [--json] [--root DIR]\n"
+    "                                [--keep-running]\n"
+    "\n"
+    "Installs the profile document FILE for the device, or for the user NAME. The document is\n"
+    "decoded and checked as \"validate\" does; the payload plug-ins then validate and apply its\n"
+    "payloads and the management agent keeps the record. A profile with the same identifier\n"
+    "installed for the same target is replaced. A signer that is not trusted does not stop the\n"
+    "installation; the result says so.\n"
+    "\n"
+    "  --path FILE      the profile document; \"-\" reads standard input\n"
+    "  --user NAME      install for this user instead of the device\n"
+    "  --json           print the result as one JSON object\n"
+    "  --root DIR       work in the sandbox root DIR: what it lacks is put in place, and an\n"
+    "                   agent is started for it when none answers there\n"
+    "  --keep-running   leave the agent and plug-ins started for the sandbox running\n"
+    "\n"
+    "Exit status: 0 installed, 1 failed (the document or the installation), 2 usage error,\n"
+    "3 refused (not permitted), 4 no such user, 5 no agent.\n";
+
+int runInstall(const ParsedOptions& options) {
+  constexpr std::string_view kCommand = "install";
+  const bool json = options.has("--json");
+  const std::string* path = options.value("--path");
+  if (path == nullptr) return usageError(kCommand, "missing --path FILE");
+  if (std::optional<int> status = applyRootOption(kCommand, options)) return *status;
+
+  const std::string file = cli::displayName(*path);
+  Failure failure;
+  std::optional<Target> target = resolveTarget(options.value("--user"), &failure);
+  if (!target) return reportFailure(kCommand, failure, json);
+
+  std::string readError;
+  std::shared_ptr<const cli::Bytes> bytes = cli::readInput(*path, readError);
+  if (!bytes) {
+    return reportFailure(
+        kCommand, {FailureKind::Failed, file, std::nullopt, "cannot read: " + readError}, json);
+  }
+  std::optional<JXError> decodeError;
+  std::shared_ptr<QBProfile> profile = QBProfile::initWithData(*bytes, &decodeError);
+  if (!profile) {
+    return reportFailure(
+        kCommand, {FailureKind::Failed, file, decodeError, "not a valid profile document"}, json);
+  }
+
+  std::unique_ptr<Sandbox> sandbox = Sandbox::open(options.has("--keep-running"), &failure);
+  if (!sandbox) {
+    failure.subject = profileLabel(*profile);
+    return reportFailure(kCommand, failure, json);
+  }
+  const std::optional<JXError> error =
+      QBProfileManager::sharedProfileManager()->installProfile(profile, target->record());
+  if (error) {
+    return reportFailure(kCommand,
+                         {classify(*error), profileLabel(*profile), error,
+                          "not installed for " + target->describe()},
+                         json);
+  }
+
+  if (json) {
+    std::string out;
+    {
+      JsonObject top(out);
+      top.boolean("ok", true);
+      appendInstalledProfileJson(top.member("installed"), *profile);
+    }
+    writeText(stdout, out + "\n");
+  } else {
+    std::string text = "Installed " + profileLabel(*profile) + " for " + target->describe();
+    text += " (" + verificationWords(*profile) + ").\n";
+    writeText(stdout, text);
+  }
+  return cli::kExitOk;
+}
+
+}  // namespace
+
+const Command kInstallCommand{"install", "install a profile for the device or a user", kInstallHelp,
+                              kInstallOptions, runInstall};
+
+}  // namespace qb::profiles
