@@ -410,20 +410,20 @@ TEST(ProfilesCommandLine, UsageErrorsExitTwoAndReadNothing) {
 TEST(ProfilesCommandLine, HelpListsCommandsAndOptions) {
   const Outcome top = profiles({"--help"});
   EXPECT_EQ(top.status, 0);
-  EXPECT_NE(top.out.find("  show"), std::string::npos) << top.out;
-  EXPECT_NE(top.out.find("  validate"), std::string::npos) << top.out;
-  for (const char* command : {"show", "validate"}) {
+  for (const char* command : {"show", "validate", "install", "remove", "list", "status"}) {
     SCOPED_TRACE(command);
+    EXPECT_NE(top.out.find(std::string("  ") + command + " "), std::string::npos) << top.out;
     const Outcome help = profiles({command, "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind(std::string("usage: quorbis-profiles ") + command +
-                                 " --path FILE [--json] [--root DIR]\n",
-                             0),
-              0u)
+    EXPECT_EQ(help.out.rfind(std::string("usage: quorbis-profiles ") + command + " ", 0), 0u)
         << help.out;
+    EXPECT_NE(help.out.find("--root DIR"), std::string::npos);
     EXPECT_NE(help.out.find("Exit status: 0"), std::string::npos);
     EXPECT_EQ(profiles({"help", command}).out, help.out);
   }
+  EXPECT_EQ(profiles({"show", "--help"})
+                .out.rfind("usage: quorbis-profiles show --path FILE [--json] [--root DIR]\n", 0),
+            0u);
 }
 
 }  // namespace
