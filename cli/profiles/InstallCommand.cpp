@@ -8,7 +8,6 @@
 
 #include "Commands.h"
 #include "InstalledProfile.h"
-#include "Json.h"
 #include "Outcome.h"
 #include "Printable.h"
 #include "RootOption.h"
@@ -85,13 +84,7 @@ int runInstall(const ParsedOptions& options) {
   }
 
   if (json) {
-    std::string out;
-    {
-      JsonObject top(out);
-      top.boolean("ok", true);
-      appendInstalledProfileJson(top.member("installed"), *profile);
-    }
-    writeText(stdout, out + "\n");
+    writeText(stdout, installedProfileResult("installed", *profile));
   } else {
     std::string text = "Installed " + profileLabel(*profile) + " for " + target->describe();
     text += " (" + verificationWords(*profile) + ").\n";

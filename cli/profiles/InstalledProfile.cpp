@@ -73,6 +73,16 @@ void appendInstalledProfileJson(std::string& out, QBProfile& profile) {
   object.string("signerName", signer.empty() ? std::nullopt : std::optional<std::string>(signer));
 }
 
+std::string installedProfileResult(std::string_view member, QBProfile& profile) {
+  std::string out;
+  {
+    JsonObject top(out);
+    top.boolean("ok", true);
+    appendInstalledProfileJson(top.member(member), profile);
+  }
+  return out + "\n";
+}
+
 std::string installedProfileText(QBProfile& profile) {
   TextFields out;
   out.line(printable(profile.profileIdentifier().value_or("(no identifier)")));

@@ -4,6 +4,7 @@
 #include <quorbis/profile/QBProfile.h>
 
 #include <string>
+#include <string_view>
 
 namespace qb::profiles {
 
@@ -17,6 +18,9 @@ std::string verificationWords(QBProfile& profile);
 ///  "user", "userGUID", "installationDate", "payloadTypes", "removalPassword",
 ///  "removalDisallowed", "verificationState", "signerName"}.
 void appendInstalledProfileJson(std::string& out, QBProfile& profile);
+
+/// The JSON line of a success: {"ok": true, "<member>": <the profile as above>}.
+std::string installedProfileResult(std::string_view member, QBProfile& profile);
 
 /// The readable block of `list`: the identifier, then one indented field per line.
 std::string installedProfileText(QBProfile& profile);

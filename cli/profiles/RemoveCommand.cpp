@@ -10,7 +10,6 @@
 
 #include "Commands.h"
 #include "InstalledProfile.h"
-#include "Json.h"
 #include "Outcome.h"
 #include "RootOption.h"
 #include "Sandbox.h"
@@ -124,13 +123,7 @@ int runRemove(const ParsedOptions& options) {
   }
 
   if (json) {
-    std::string out;
-    {
-      JsonObject top(out);
-      top.boolean("ok", true);
-      appendInstalledProfileJson(top.member("removed"), *installed);
-    }
-    writeText(stdout, out + "\n");
+    writeText(stdout, installedProfileResult("removed", *installed));
   } else {
     writeText(stdout,
               "Removed " + profileLabel(*installed) + " from " + target->describe() + ".\n");

@@ -52,7 +52,6 @@ inline ProgramOutcome runProgram(const std::string& program, std::vector<std::st
   const std::string out = (io / "out").string();
   const std::string err = (io / "err").string();
   if (options.input) writeFile(in, *options.input);
-  if (options.uid) std::filesystem::permissions(io.path(), std::filesystem::perms::all);
 
   args.insert(args.begin(), program);
   std::vector<char*> argv;
@@ -69,6 +68,7 @@ inline ProgramOutcome runProgram(const std::string& program, std::vector<std::st
     const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     const int error = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (input < 0 || output < 0 || error < 0) std::_Exit(126);
+    // Opened before the user changes, so the files need not be the other user's to write.
     ::dup2(input, 0);
     ::dup2(output, 1);
     ::dup2(error, 2);
