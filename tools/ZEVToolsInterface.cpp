@@ -28,13 +28,16 @@ using qb::tools::ProfilePtr;
 // plug-in installed or removed meanwhile is seen at once.
 struct Principal {};
 
-// Takes the loading process's root when the library it runs with exports one.
+// Takes the loading process's root when the library it runs with exports one (a process that
+// links the library statically exports nothing, and the module keeps QUORBIS_ROOT's).
 void followHostRoot() {
-  using RootFunction = std::string (*)();
+  using RootFunction = std::size_t (*)(char*, std::size_t);
   static const auto hostRoot =
-      reinterpret_cast<RootFunction>(::dlsym(RTLD_DEFAULT, "_Z20QBCopyFileSystemRootv"));
+      reinterpret_cast<RootFunction>(::dlsym(RTLD_DEFAULT, "QBGetFileSystemRoot"));
   if (hostRoot == nullptr) return;
-  const std::string root = hostRoot();
+  std::string root(hostRoot(nullptr, 0), '\0');
+  // The root may change between the two calls; a second length that no longer fits is skipped.
+  if (hostRoot(root.data(), root.size() + 1) != root.size()) return;
   if (root != qb::platform::fileSystemRoot()) qb::platform::setFileSystemRoot(root);
 }
 

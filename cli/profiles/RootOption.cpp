@@ -2,8 +2,6 @@
 
 #include <quorbis/foundation/FileSystemRoot.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -23,9 +21,6 @@ std::optional<int> applyRootOption(std::string_view command, const ParsedOptions
   const std::filesystem::path absolute = std::filesystem::weakly_canonical(*root, ec);
   const std::string chosen = ec ? *root : absolute.string();
   QBSetFileSystemRoot(chosen);
-  // The tools module keeps a root of its own, taken from the environment, and so do the
-  // programs started from here.
-  ::setenv("QUORBIS_ROOT", chosen.c_str(), 1);
   return std::nullopt;
 }
 

@@ -183,6 +183,8 @@ TEST_F(ProfilesSandbox, AnOrdinaryUsersRemovalIsHeldByTheRemovalPassword) {
                                            document("removal-password.mobileconfig")});
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_TRUE(contains(started.err, "keeps running"));
+  // The agent and both plug-ins, which the tools module found under the sandbox root.
+  EXPECT_EQ(runningProcesses().size(), 3u);
 
   const ProgramOptions asNobody{{}, {}, kNobody};
   const ProgramOutcome mine = profiles({"install", "--root", root(), "--user", "nobody", "--path",

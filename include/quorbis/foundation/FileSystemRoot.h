@@ -5,6 +5,7 @@
 
 #include <quorbis/foundation/Export.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,3 +16,8 @@ QB_EXPORT std::string QBCopyFileSystemRoot();
 /// Replaces the root for the rest of the process; an empty text means "/". Objects built from
 /// files under the old root (trust anchors, message tables) are read again under the new one.
 QB_EXPORT void QBSetFileSystemRoot(std::string_view root);
+
+/// The root in use, for code that finds the library at run time by symbol name (the tools module
+/// follows its host's root this way): copies the root and a terminating NUL into `buffer` when
+/// it fits in `size` bytes, and returns the root's length in bytes either way.
+extern "C" QB_EXPORT std::size_t QBGetFileSystemRoot(char* QB_NULLABLE buffer, std::size_t size);
