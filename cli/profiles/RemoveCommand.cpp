@@ -113,12 +113,13 @@ int runRemove(const ParsedOptions& options) {
         error->code() == kQBProfileManagerError_UnableToRemoveProfile) {
       kind = FailureKind::Refused;
     }
-    const std::string reason =
-        kind == FailureKind::Refused && locked && ::geteuid() != 0
-            ? "removal is locked (" +
-                  std::string(password ? "the password does not match, " : "no password given, ") +
-                  "and no administrator authorization)"
-            : "not removed from " + target->describe();
+    std::string reason = "not removed from " + target->describe();
+    if (kind == FailureKind::Refused && locked && ::geteuid() != 0) {
+      const char* lock = !installed->haveRemovalPassword() ? "its removal is disallowed"
+                         : password                        ? "the password does not match"
+                                                           : "no password given";
+      reason = std::string("removal is locked (") + lock + ", and no administrator authorization)";
+    }
     return reportFailure(kCommand, {kind, profileLabel(*installed), error, reason}, json);
   }
 
