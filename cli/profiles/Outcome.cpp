@@ -2,6 +2,8 @@
 
 #include <quorbis/foundation/JXErrorCodes.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "Json.h"
@@ -17,6 +19,18 @@ constexpr std::int64_t kAuthorizationStatusLast = -60000;
 constexpr std::int64_t kUserCanceled = -128;
 // The agent's answer to a caller that may not change what it asked to change.
 constexpr std::int64_t kAgentNotPermitted = -54;
+// A plug-in that could not be started or reached, while installing and while removing.
+constexpr std::int64_t kPluginUnreachable = -319;
+constexpr std::int64_t kPluginUnreachableForRemoval = -320;
+
+// What the reader may not know: only the super-user starts plug-ins.
+std::string hintFor(const JXError& error) {
+  if (error.domain() == kConfigProfilePluginDomain && ::geteuid() != 0 &&
+      (error.code() == kPluginUnreachable || error.code() == kPluginUnreachableForRemoval)) {
+    return " (payload plug-ins are started only for the super-user)";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -69,7 +83,10 @@ void writeText(std::FILE* stream, std::string_view text) {
 
 int reportFailure(std::string_view command, const Failure& failure, bool json) {
   std::optional<ErrorSummary> summary;
-  if (failure.error) summary = summariseError(*failure.error);
+  if (failure.error) {
+    summary = summariseError(*failure.error);
+    summary->message += hintFor(*failure.error);
+  }
   if (json) {
     std::string out;
     {
