@@ -3,11 +3,8 @@
 // (found through the plug-in descriptors), which is started when it is not running. Payloads no
 // plug-in owns are left to the agent's recomposition of the managed preferences.
 //
-// The module carries its own copy of the library's internals, so that it reaches the agent and
-// the platform layer the way the library does. Its file-system root follows the loading
-// process's: the library's exported root when the process has one, else QUORBIS_ROOT.
-#include <dlfcn.h>
-
+// The module links the shared library and runs on the loading process's copy of it: the
+// file-system root, the overrides and the log are the host's own, with nothing to hand over.
 #include <quorbis/profile/QBProfile.h>
 
 #include <string>
@@ -15,7 +12,6 @@
 #include "host/PayloadVariables.h"
 #include "host/PluginDescriptors.h"
 #include "host/ToolsOperations.h"
-#include "platform/base/FileSystemRoot.h"
 #include "plugins/tools/ToolsOps.h"
 
 namespace {
@@ -28,42 +24,25 @@ using qb::tools::ProfilePtr;
 // plug-in installed or removed meanwhile is seen at once.
 struct Principal {};
 
-// Takes the loading process's root when the library it runs with exports one (a process that
-// links the library statically exports nothing, and the module keeps QUORBIS_ROOT's).
-void followHostRoot() {
-  using RootFunction = std::size_t (*)(char*, std::size_t);
-  static const auto hostRoot =
-      reinterpret_cast<RootFunction>(::dlsym(RTLD_DEFAULT, "QBGetFileSystemRoot"));
-  if (hostRoot == nullptr) return;
-  std::string root(hostRoot(nullptr, 0), '\0');
-  // The root may change between the two calls; a second length that no longer fits is skipped.
-  if (hostRoot(root.data(), root.size() + 1) != root.size()) return;
-  if (root != qb::platform::fileSystemRoot()) qb::platform::setFileSystemRoot(root);
-}
-
 bool validate(void*, const ProfilePtr& profile, std::string_view userGUID,
               std::uint32_t* responseFlags, ErrorSlot error) {
-  followHostRoot();
   return qb::tools::validateProfile(qb::tools::PluginCatalog::load(), profile, userGUID,
                                     responseFlags, error);
 }
 
 bool install(void*, ProfilePtr& profile, std::string_view userGUID, const ProfilePtr& existing,
              InfoSlot outInfo, ErrorSlot error) {
-  followHostRoot();
   return qb::tools::installProfile(qb::tools::PluginCatalog::load(), profile, userGUID, existing,
                                    outInfo, error);
 }
 
 bool removePayloads(void*, const std::vector<std::string>& payloadUUIDs, ProfilePtr& profile,
                     std::string_view userGUID, InfoSlot outInfo, ErrorSlot error) {
-  followHostRoot();
   return qb::tools::removePayloads(qb::tools::PluginCatalog::load(), payloadUUIDs, profile,
                                    userGUID, outInfo, error);
 }
 
 std::optional<std::string> expandVariables(void*, std::string_view text, ErrorSlot error) {
-  followHostRoot();
   auto expanded = qb::tools::expandPayloadVariables(
       text, qb::tools::machineVariableValues(qb::tools::servingUserGUID()));
   if (!expanded) {

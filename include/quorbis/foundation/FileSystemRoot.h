@@ -17,7 +17,7 @@ QB_EXPORT std::string QBCopyFileSystemRoot();
 /// files under the old root (trust anchors, message tables) are read again under the new one.
 QB_EXPORT void QBSetFileSystemRoot(std::string_view root);
 
-/// The root in use, for code that finds the library at run time by symbol name (the tools module
-/// follows its host's root this way): copies the root and a terminating NUL into `buffer` when
+/// The root in use, for C callers and code that finds the library at run time by symbol name:
+/// copies the root and a terminating NUL into `buffer` when
 /// it fits in `size` bytes, and returns the root's length in bytes either way.
 extern "C" QB_EXPORT std::size_t QBGetFileSystemRoot(char* QB_NULLABLE buffer, std::size_t size);
