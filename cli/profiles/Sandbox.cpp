@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -44,14 +46,60 @@ constexpr const char* kMessageFolders[] = {
 constexpr auto kAgentStartTimeout = std::chrono::seconds(10);
 constexpr auto kStopTimeout = std::chrono::seconds(3);
 
-// The components for this program: those of the build tree when it runs from there.
-const components::Set& componentSet() {
-  std::error_code selfError;
-  std::error_code buildError;
-  const fs::path self = fs::canonical("/proc/self/exe", selfError);
-  const fs::path build = fs::canonical(components::kBuildTreeProgram, buildError);
-  return !selfError && !buildError && self == build ? components::kBuildTree
-                                                    : components::kInstalled;
+// What a sandbox root is furnished from.
+struct Components {
+  std::string agent;
+  std::string toolsModule;
+  std::string pluginDescriptors;
+  std::string messageBundles;
+};
+
+// The build tree's components, when this program was built there: the marker next to it names
+// them. The marker counts only when it is a regular file of the program's owner that no one else
+// may write, so that a file dropped beside a program cannot redirect what it starts as root.
+std::optional<Components> buildTreeComponents(const fs::path& program) {
+  const fs::path marker = program.parent_path() / components::kBuildTreeMarker;
+  struct stat programStat {};
+  struct stat markerStat {};
+  if (::stat(program.c_str(), &programStat) != 0 ||
+      ::lstat(marker.c_str(), &markerStat) != 0 || !S_ISREG(markerStat.st_mode) ||
+      markerStat.st_uid != programStat.st_uid || (markerStat.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::nullopt;
+  }
+  std::ifstream in(marker);
+  Components found;
+  for (std::string line; std::getline(in, line);) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string name = line.substr(0, tab);
+    std::string path = line.substr(tab + 1);
+    if (name == "agent") found.agent = std::move(path);
+    if (name == "toolsModule") found.toolsModule = std::move(path);
+    if (name == "pluginDescriptors") found.pluginDescriptors = std::move(path);
+    if (name == "messageBundles") found.messageBundles = std::move(path);
+  }
+  if (found.agent.empty() || found.toolsModule.empty() || found.pluginDescriptors.empty() ||
+      found.messageBundles.empty()) {
+    return std::nullopt;
+  }
+  return found;
+}
+
+Components findComponents() {
+  std::error_code ec;
+  const fs::path program = fs::canonical("/proc/self/exe", ec);
+  if (!ec) {
+    if (auto built = buildTreeComponents(program)) return std::move(*built);
+  }
+  const fs::path folder = program.parent_path();
+  return {(folder / components::kAgentFromProgram).lexically_normal().string(),
+          (folder / components::kToolsModuleFromProgram).lexically_normal().string(),
+          components::kPluginDescriptors, components::kMessageBundles};
+}
+
+const Components& componentSet() {
+  static const Components found = findComponents();
+  return found;
 }
 
 std::string programPath() {
@@ -111,7 +159,7 @@ void writeFileIfDifferent(const fs::path& path, const std::vector<std::uint8_t>&
 // Puts in place what a sandbox root lacks. Nothing that is there already is replaced, except the
 // entitlement record of this program, which must name the program that runs.
 void furnish() {
-  const components::Set& from = componentSet();
+  const Components& from = componentSet();
 
   for (const char* folder : kMessageFolders) {
     copyTreeIfMissing(fs::path(from.messageBundles) / fs::path(folder).relative_path(),
