@@ -2,7 +2,7 @@
 #
 # Each library of the tree is one folder with a CMakeLists.txt of its own that names the library,
 # the libraries below it that it uses, and, for platform services only, the Linux libraries it
-# links. Folders are added bottom-up (src/CMakeLists.txt and the folder lists under it): a library
+# links. Folders are added bottom-up (the one list in src/CMakeLists.txt): a library
 # may only use libraries that were defined before it, so a forward link (a lower layer reaching
 # up) fails at configure time instead of turning into a cycle nobody notices. Only platform
 # services may link Linux libraries (OpenSSL, SQLite, sd-bus, expat...); everything above them

@@ -226,12 +226,14 @@ TEST_F(AgentChannelTest, BadRepliesLeaveNoDescriptorsBehind) {
   const std::vector<std::uint8_t> request = {1};
   ReplyBuffer reply;
   std::int32_t status = 0;
-  // The agent answers in order on one thread: once a clean reply is here, it has closed the files
-  // of every earlier answer, so the counts below see only this process's own descriptors.
+  // The agent answers in order on one thread: once a clean reply is here and the agent is done
+  // answering it, it has closed the files and the connection copies of every answer, so the
+  // counts below see only this process's own descriptors.
   auto settle = [&] {
     clean = true;
     EXPECT_EQ(storeCommand(port, request, 1, &reply, &status), 5);
     clean = false;
+    agent.waitUntilAnswered();
   };
   ASSERT_EQ(storeCommand(port, request, 1, &reply, &status), kReplyMalformed);
   settle();

@@ -108,6 +108,11 @@ std::size_t FakeAgent::requestCount() const {
   return requests_.size();
 }
 
+void FakeAgent::waitUntilAnswered() const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  answeredChanged_.wait(lock, [this] { return answered_ >= requests_.size(); });
+}
+
 void FakeAgent::run() {
   std::vector<platform::UniqueFd> connections;
   for (;;) {
@@ -156,6 +161,18 @@ void FakeAgent::serve(int connection, std::vector<int>* closed) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(request);
   }
+  // Declared before the answer and the writer, so it counts the request as answered only after
+  // their descriptors are closed.
+  struct AnsweredMark {
+    FakeAgent* agent;
+    ~AnsweredMark() {
+      {
+        std::lock_guard<std::mutex> lock(agent->mutex_);
+        ++agent->answered_;
+      }
+      agent->answeredChanged_.notify_all();
+    }
+  } answered{this};
   FakeAnswer answer = handler_(request);
   agent::AgentConnection writer{platform::UniqueFd(::dup(connection))};
   switch (answer.kind) {

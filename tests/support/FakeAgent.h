@@ -6,6 +6,7 @@
 #include <quorbis/foundation/PlistValue.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -65,6 +66,10 @@ class FakeAgent {
   const std::string& path() const { return path_; }
   std::vector<FakeRequest> requests() const;
   std::size_t requestCount() const;
+  /// Returns once every request received so far is fully answered: the reply sent and the
+  /// descriptors the agent held for it closed. A caller has its reply before that moment, so a
+  /// test that counts this process's descriptors (the agent shares it) waits here first.
+  void waitUntilAnswered() const;
   /// Stops serving: the listener and every connection are closed, the socket file removed.
   void stop();
 
@@ -79,6 +84,8 @@ class FakeAgent {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<FakeRequest> requests_;
+  std::size_t answered_ = 0;
+  mutable std::condition_variable answeredChanged_;
   bool stopped_ = false;
 };
 
