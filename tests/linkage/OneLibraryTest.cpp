@@ -10,15 +10,12 @@
 #include "platform/directory/UserDirectory.h"
 #include "platform/log/SystemLog.h"
 #include "platform/module/LoadableModule.h"
+#include "probe/StateProbe.h"
 #include "support/FakeUserDirectory.h"
 
 namespace {
 
-struct QBStateProbeReport {
-  char root[512];
-  const void* userDirectory;
-};
-using ProbeFunction = void (*)(QBStateProbeReport*, const char*);
+using ProbeFunction = QBStateProbeFunction;
 
 class OneLibraryTest : public ::testing::Test {
  protected:

@@ -1,24 +1,14 @@
 // A module that reports the process-wide state it sees through the library: loaded into a test
 // process, it must see the host's own root, override and log capture, because both run on the
 // one copy of the library the process holds.
-#include <cstddef>
+#include "StateProbe.h"
+
 #include <cstring>
 #include <string>
 
 #include "platform/base/FileSystemRoot.h"
 #include "platform/directory/UserDirectory.h"
 #include "platform/log/SystemLog.h"
-
-extern "C" {
-
-struct QBStateProbeReport {
-  char root[512];
-  const void* userDirectory;  // the directory the module's calls would reach
-};
-
-__attribute__((visibility("default"))) void QBStateProbe(QBStateProbeReport* report,
-                                                         const char* logLine);
-}
 
 void QBStateProbe(QBStateProbeReport* report, const char* logLine) {
   const std::string& root = qb::platform::fileSystemRoot();
