@@ -43,8 +43,10 @@ function(quorbis_add_library name)
     set(QUORBIS_LINUX_LIBRARIES ${QUORBIS_LINUX_LIBRARIES} ${ARG_LINUX} CACHE INTERNAL "")
   endif()
   # Every symbol keeps default visibility; the library's version script decides what is public
-  # API and what only the project's own programs may bind to.
+  # API and what only the project's own programs may bind to. Nothing replaces the library's
+  # functions from outside, so calls inside it are optimised as calls to the library's own.
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(${name} PRIVATE -fno-semantic-interposition)
   target_compile_definitions(${name} PRIVATE QUORBIS_BUILDING_LIBRARY=1)
   set(QUORBIS_ALL_OBJECT_LIBRARIES ${QUORBIS_ALL_OBJECT_LIBRARIES} ${name} CACHE INTERNAL "")
 endfunction()
