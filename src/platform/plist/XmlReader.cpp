@@ -109,6 +109,41 @@ inline const char* skipPlainText(const char* p, const char* end) {
   return p;
 }
 
+// The first byte at or after `p` that ends plain character data: a byte `kTextStops` marks that is
+// not the start of a well-formed multi-byte XML character, or `end`. ASCII goes sixteen bytes a
+// step; a run of multi-byte characters (and single ASCII bytes between them, such as spaces) is
+// checked in place without going back to the wide step for every character.
+inline const char* skipCharacterData(const char* p, const char* end) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  const auto* e = reinterpret_cast<const unsigned char*>(end);
+  for (;;) {
+    u = reinterpret_cast<const unsigned char*>(
+        skipPlainText(reinterpret_cast<const char*>(u), end));
+    while (u < e) {
+      const unsigned char c = *u;
+      if (c < 0x80) {
+        if (kTextStops[c]) return reinterpret_cast<const char*>(u);
+        ++u;
+        if (u < e && *u < 0x80) break;  // an ASCII run: back to the wide step
+        continue;
+      }
+      const std::size_t left = static_cast<std::size_t>(e - u);
+      // The common leads first: two-byte forms, and three-byte forms whose lead allows any
+      // continuation (not E0, ED or EF, which bound the second byte or the last character).
+      if (c >= 0xE1 && c <= 0xEC && left >= 3 && ((u[1] | (u[2] << 8)) & 0xC0C0) == 0x8080) {
+        u += 3;
+      } else if (c >= 0xC2 && c <= 0xDF && left >= 2 && (u[1] & 0xC0) == 0x80) {
+        u += 2;
+      } else if (const std::size_t n = xml::multiByteXmlChar(u, e); n != 0) {
+        u += n;
+      } else {
+        return reinterpret_cast<const char*>(u);
+      }
+    }
+    if (u >= e) return end;
+  }
+}
+
 constexpr bool isNameStart(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
 }
@@ -882,21 +917,7 @@ bool Parser::readText(Element element, std::string_view& text) {
   };
   for (;;) {
     // Plain ASCII and well-formed multi-byte characters, the bulk of any text.
-    while (p < end_) {
-      p = skipPlainText(p, end_);
-      if (p >= end_) break;
-      const auto c = static_cast<unsigned char>(*p);
-      if (!kTextStops[c]) {
-        ++p;
-      } else if (c >= 0x80) {
-        const std::size_t n = xml::multiByteXmlChar(reinterpret_cast<const unsigned char*>(p),
-                                                    reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) break;
-        p += n;
-      } else {
-        break;
-      }
-    }
+    p = skipCharacterData(p, end_);
     if (p >= end_) return fail(start, "unterminated <" + std::string(nameOf(element)) + ">");
     switch (*p) {
       case '<':
