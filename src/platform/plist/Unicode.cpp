@@ -152,6 +152,64 @@ std::uint8_t* writeUtf16BigEndian(std::string_view text, std::uint8_t* out) {
   return out;
 }
 
+namespace {
+
+template <bool kBig>
+inline char32_t unitAt(const std::uint8_t* p) {
+  return kBig ? (char32_t(p[0]) << 8) | p[1] : (char32_t(p[1]) << 8) | p[0];
+}
+
+// Converts `units` UTF-16 units at `p` to UTF-8 at `w` (room for three bytes a unit). Returns the
+// end of the output, or null with `bad` set to the index of an unpaired surrogate.
+template <bool kBig>
+char* convertUtf16(const std::uint8_t* p, std::size_t units, char* w, std::size_t& bad) {
+  // Four units below U+0080 at a time: each unit's high byte is zero and its low byte below 0x80.
+  // The mask reads the eight bytes as a little-endian word.
+  constexpr bool kLittleHost = std::endian::native == std::endian::little;
+  constexpr std::uint64_t kNotAscii = kBig ? 0x80FF80FF80FF80FFULL : 0xFF80FF80FF80FF80ULL;
+  constexpr unsigned kLowByte = kBig ? 1 : 0;
+  std::size_t i = 0;
+  while (i < units) {
+    if (kLittleHost && units - i >= 4 && !(load64(p + 2 * i) & kNotAscii)) {
+      const std::uint8_t* q = p + 2 * i + kLowByte;
+      w[0] = static_cast<char>(q[0]);
+      w[1] = static_cast<char>(q[2]);
+      w[2] = static_cast<char>(q[4]);
+      w[3] = static_cast<char>(q[6]);
+      w += 4;
+      i += 4;
+      continue;
+    }
+    const char32_t u = unitAt<kBig>(p + 2 * i);
+    if (u < 0x80) {
+      *w++ = static_cast<char>(u);
+      ++i;
+    } else if (u < 0x800) {
+      w[0] = static_cast<char>(0xC0 | (u >> 6));
+      w[1] = static_cast<char>(0x80 | (u & 0x3F));
+      w += 2;
+      ++i;
+    } else if (u - 0xD800 >= 0x800) {  // not a surrogate
+      w[0] = static_cast<char>(0xE0 | (u >> 12));
+      w[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      w[2] = static_cast<char>(0x80 | (u & 0x3F));
+      w += 3;
+      ++i;
+    } else {
+      const char32_t low = u < 0xDC00 && i + 1 < units ? unitAt<kBig>(p + 2 * i + 2) : 0;
+      if (low < 0xDC00 || low > 0xDFFF) {
+        bad = i;
+        return nullptr;
+      }
+      w = putUtf8(w, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+      i += 2;
+    }
+  }
+  return w;
+}
+
+}  // namespace
+
 bool appendUtf16AsUtf8(std::span<const std::uint8_t> bytes, ByteOrder order, std::string& out,
                        std::size_t* errorAt) {
   if (bytes.size() % 2 != 0) {
@@ -162,49 +220,13 @@ bool appendUtf16AsUtf8(std::span<const std::uint8_t> bytes, ByteOrder order, std
   const std::size_t start = out.size();
   // Each unit becomes at most three bytes (a surrogate pair, two units, becomes four).
   out.resize(start + units * 3);
-  char* w = out.data() + start;
-  const std::uint8_t* p = bytes.data();
-  const bool big = order == ByteOrder::BigEndian;
-  auto unitAt = [&](std::size_t i) -> char32_t {
-    return big ? (char32_t(p[2 * i]) << 8) | p[2 * i + 1]
-               : (char32_t(p[2 * i + 1]) << 8) | p[2 * i];
-  };
-  // Four units below U+0080 at a time: each unit's high byte is zero and its low byte below 0x80.
-  // The masks read the eight bytes as a little-endian word.
-  constexpr bool kLittleHost = std::endian::native == std::endian::little;
-  const std::uint64_t nonAscii = big ? 0x80FF80FF80FF80FFULL : 0xFF80FF80FF80FF80ULL;
-  const unsigned lowByte = big ? 1 : 0;
-  std::size_t i = 0;
-  while (i < units) {
-    if (kLittleHost) {
-      while (units - i >= 4 && !(load64(p + 2 * i) & nonAscii)) {
-        const std::uint8_t* q = p + 2 * i + lowByte;
-        w[0] = static_cast<char>(q[0]);
-        w[1] = static_cast<char>(q[2]);
-        w[2] = static_cast<char>(q[4]);
-        w[3] = static_cast<char>(q[6]);
-        w += 4;
-        i += 4;
-      }
-      if (i == units) break;
-    }
-    char32_t u = unitAt(i);
-    if (u < 0x80) {
-      *w++ = static_cast<char>(u);
-      ++i;
-      continue;
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) {
-      const char32_t low = u < 0xDC00 && i + 1 < units ? unitAt(i + 1) : 0;
-      if (low < 0xDC00 || low > 0xDFFF) {
-        if (errorAt) *errorAt = 2 * i;
-        return false;
-      }
-      u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    }
-    w = putUtf8(w, u);
-    ++i;
+  std::size_t bad = 0;
+  char* const w = order == ByteOrder::BigEndian
+                      ? convertUtf16<true>(bytes.data(), units, out.data() + start, bad)
+                      : convertUtf16<false>(bytes.data(), units, out.data() + start, bad);
+  if (w == nullptr) {
+    if (errorAt) *errorAt = 2 * bad;
+    return false;
   }
   out.resize(static_cast<std::size_t>(w - out.data()));
   return true;
