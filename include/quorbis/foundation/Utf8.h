@@ -30,4 +30,8 @@ QB_EXPORT Utf8Scan scanUtf8(std::string_view text);
 /// True when `text` is well-formed UTF-8.
 QB_EXPORT bool isValidUtf8(std::string_view text);
 
+/// The length (1 to 4) of the well-formed sequence at the start of `text`, with its code point in
+/// `codePoint`; 0 when `text` is empty or does not start with one (`codePoint` is then untouched).
+QB_EXPORT std::size_t decodeUtf8(std::string_view text, char32_t& codePoint);
+
 }  // namespace qb::plist::unicode

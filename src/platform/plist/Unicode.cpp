@@ -117,6 +117,42 @@ Utf8Scan scanUtf8(std::string_view text) {
   return Utf8Scan{Utf8Scan::kValid, units};
 }
 
+std::size_t decodeUtf8(std::string_view text, char32_t& codePoint) {
+  if (text.empty()) return 0;
+  const std::uint8_t* p = bytesOf(text);
+  const std::size_t left = text.size();
+  const std::uint8_t lead = p[0];
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  }
+  // The same rule as scanUtf8: the lead fixes the length and the range of the second byte.
+  std::size_t length = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < length || p[1] < low || p[1] > high) return 0;
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (p[i] & 0x3F);
+  }
+  codePoint = value;
+  return length;
+}
+
 std::uint8_t* writeUtf16BigEndian(std::string_view text, std::uint8_t* out) {
   // The text was validated (utf16Length), so each lead byte tells the length; the bounds checks
   // remain so that a caller's mistake cannot read past the end.

@@ -89,6 +89,34 @@ TEST(Unicode, Utf8ScanNamesTheFirstBadByteWhereverItFalls) {
   }
 }
 
+TEST(Unicode, DecodeAgreesWithTheValidatorOnEverySequence) {
+  // Every lead byte outside ASCII and every second byte, followed by continuation bytes: one
+  // sequence decodes exactly when it validates, and its code point survives the trip back through
+  // appendCodePoint.
+  for (int lead = 0x80; lead < 256; ++lead) {
+    for (int second = 0; second < 256; ++second) {
+      std::string text{static_cast<char>(lead), static_cast<char>(second), '\x80', '\xBF'};
+      for (std::size_t length = 1; length <= 4; ++length) {
+        const std::string_view sequence(text.data(), length);
+        char32_t codePoint = 0xFFFFFFFF;
+        const std::size_t n = decodeUtf8(sequence, codePoint);
+        ASSERT_EQ(n == length, isValidUtf8(sequence)) << lead << " " << second << " " << length;
+        if (n == length) {
+          std::string back;
+          ASSERT_TRUE(appendCodePoint(codePoint, back));
+          EXPECT_EQ(back, sequence);
+        }
+      }
+    }
+  }
+  char32_t ascii = 0;
+  EXPECT_EQ(decodeUtf8("A\xC3\xA9", ascii), 1u);
+  EXPECT_EQ(ascii, U'A');
+  char32_t untouched = 7;
+  EXPECT_EQ(decodeUtf8("", untouched), 0u);
+  EXPECT_EQ(untouched, 7u);
+}
+
 TEST(Unicode, Utf16RejectsUnpairedSurrogatesAndOddLengths) {
   // The offset of the unit at fault, in bytes, past an ASCII run long enough for the four-unit
   // step in either byte order.
