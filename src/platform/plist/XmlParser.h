@@ -47,7 +47,6 @@ enum class Element : std::uint8_t {
   Unknown,
 };
 
-
 inline constexpr std::string_view kElementNames[] = {
     "plist", "dict", "key", "array", "string", "data", "date", "integer", "real", "true", "false",
 };
@@ -72,6 +71,7 @@ constexpr bool isNameChar(unsigned char c) {
 
 // Scalars (XmlScalars.cpp). The parsers return null on success, else what is wrong.
 
+/// `s` without the XML white space at either end.
 std::string_view trimSpace(std::string_view s);
 const char* parseInteger(std::string_view text, Integer& out);
 const char* parseReal(std::string_view text, double& out);
