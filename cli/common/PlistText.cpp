@@ -1,24 +1,13 @@
 #include "common/PlistText.h"
 
+#include <quorbis/foundation/CivilDate.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
 namespace qb::cli {
 namespace {
-
-// Days since 1970-01-01 to a civil date, for any year (H. Hinnant's algorithm).
-void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<std::uint64_t>(days - era * 146097);
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-}
 
 // Beyond this many seconds from 2001 (about 30 million years) a date has no useful calendar form,
 // and the arithmetic below would lose its exactness.
@@ -68,21 +57,14 @@ std::optional<std::string> formatDate(const plist::Date& date, DateFraction frac
     seconds -= 1;
   }
   seconds += static_cast<std::int64_t>(plist::Date::kUnixToReference);
-  std::int64_t days = seconds / 86400;
-  std::int64_t rem = seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days -= 1;
-  }
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  civilFromDays(days, year, month, day);
+  const plist::civil::DayAndSecond split = plist::civil::splitDays(seconds);
+  const plist::civil::CivilDay civil = plist::civil::civilFromDays(split.day);
+  const std::int64_t year = civil.year;
+  const int rem = split.second;
   char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02uT%02lld:%02lld:%02lld",
-                        year < 0 ? "-" : "", static_cast<long long>(year < 0 ? -year : year), month,
-                        day, static_cast<long long>(rem / 3600),
-                        static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02d-%02dT%02d:%02d:%02d", year < 0 ? "-" : "",
+                        static_cast<long long>(year < 0 ? -year : year), civil.month, civil.day,
+                        rem / 3600, rem / 60 % 60, rem % 60);
   std::string text(buf, static_cast<std::size_t>(n));
   if (fraction == DateFraction::SixDigits || micros != 0) {
     n = std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
@@ -141,47 +123,6 @@ void appendJsonString(std::string& out, std::string_view text) {
     }
   }
   out += '"';
-}
-
-bool isValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len) {
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[k] & 0xc0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (p[k] & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    p += len;
-  }
-  return true;
 }
 
 std::string base64Encode(std::span<const std::uint8_t> bytes) {

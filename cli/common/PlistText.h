@@ -33,10 +33,6 @@ std::optional<std::string> formatDate(const plist::Date& date, DateFraction frac
 /// are, so the result is valid JSON exactly when `text` is valid UTF-8.
 void appendJsonString(std::string& out, std::string_view text);
 
-/// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-/// U+10FFFF).
-bool isValidUtf8(std::string_view text);
-
 /// Standard alphabet, padded.
 std::string base64Encode(std::span<const std::uint8_t> bytes);
 

@@ -1,5 +1,7 @@
 #include "JsonWriter.h"
 
+#include <quorbis/foundation/Utf8.h>
+
 #include <cmath>
 #include <string_view>
 #include <vector>
@@ -71,7 +73,7 @@ class Writer {
   }
 
   bool writeString(std::string_view text) {
-    if (!cli::isValidUtf8(text)) {
+    if (!plist::unicode::isValidUtf8(text)) {
       return fail("a string that is not valid UTF-8 has no JSON form");
     }
     cli::appendJsonString(out_, text);

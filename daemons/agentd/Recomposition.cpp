@@ -22,27 +22,10 @@ constexpr std::string_view kPlistSuffix = ".plist";
 // Managed-preference files are ours; one larger than this is not.
 constexpr std::size_t kMaxPreferenceFileBytes = 16 * 1024 * 1024;
 
-// Payload types whose content is not preferences: credentials and the settings of services that
-// their own plug-ins install. Their keys (passwords, private keys, shared secrets) must not end up
-// in world-readable files. Custom preferences are composed domain by domain instead.
-bool isNotPreferencePayload(std::string_view type) {
-  return type == kQBRemovalPasswordPayloadType || type == kQBIdentificationPayloadType ||
-         type == kQBCustomPreferencesPayloadType ||
-         type.substr(0, kQBCertificatePayloadTypePrefix.size()) ==
-             kQBCertificatePayloadTypePrefix ||
-         QBPayloadTypeIsOneOf(type, kQB8021XPayloadTypes) ||
-         QBPayloadTypeIsOneOf(type, kQBVPNPayloadTypes) ||
-         QBPayloadTypeIsOneOf(type, kQBAccountsPayloadTypes);
-}
-
 // Recompositions rewrite shared folders: one at a time.
 std::mutex& recompositionMutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
 }
 
 double installationTime(const plist::Dictionary& profile) {
@@ -56,7 +39,7 @@ void contribute(ComposedPreferences& out, std::string_view domain, const plist::
   auto it = out.find(domain);
   if (it == out.end()) it = out.emplace(std::string(domain), plist::Dictionary{}).first;
   for (const auto& entry : keys) {
-    if (skipPayloadKeys && startsWith(entry.key, "Payload")) continue;
+    if (skipPayloadKeys && !QBIsPreferencePayloadSetting(entry.key)) continue;
     it->second.set(entry.key, entry.value);
   }
 }
@@ -94,7 +77,7 @@ bool writeDomains(const SafeFolder& folder, const ComposedPreferences& composed,
       continue;
     }
     const std::string_view domain(file.data(), file.size() - kPlistSuffix.size());
-    if (!isPreferenceDomainName(domain) || composed.count(domain) != 0) continue;
+    if (!QBIsPreferenceDomainName(domain) || composed.count(domain) != 0) continue;
     if (auto removed = folder.removeFile(file); !removed) {
       logMessage(LogLevel::Error, "agentd: recomposition: stale %s in %s stays: %s", file.c_str(),
                  where.c_str(), removed.error().message().c_str());
@@ -154,29 +137,6 @@ std::int32_t recomposeUser(ProfileSource& profiles, const std::string& shortName
 
 }  // namespace
 
-bool isPreferenceDomainName(std::string_view name) {
-  if (name.empty() || name.size() > 200) return false;
-  std::size_t labels = 0;
-  std::size_t labelLength = 0;
-  for (const char c : name) {
-    if (c == '.') {
-      if (labelLength == 0) return false;
-      ++labels;
-      labelLength = 0;
-      continue;
-    }
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!allowed) return false;
-    ++labelLength;
-  }
-  return labelLength != 0 && labels >= 1;
-}
-
-bool payloadTypeNamesPreferenceDomain(std::string_view type) {
-  return isPreferenceDomainName(type) && !isNotPreferencePayload(type);
-}
-
 ComposedPreferences composeManagedPreferences(const std::vector<plist::Dictionary>& profiles) {
   std::vector<std::size_t> order(profiles.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -198,10 +158,10 @@ ComposedPreferences composeManagedPreferences(const std::vector<plist::Dictionar
         if (content == nullptr) continue;
         for (const auto& domain : *content) {
           const plist::Dictionary* keys = domain.value.asDictionary();
-          if (keys == nullptr || !isPreferenceDomainName(domain.key)) continue;
+          if (keys == nullptr || !QBIsPreferenceDomainName(domain.key)) continue;
           contribute(out, domain.key, *keys, false);
         }
-      } else if (payloadTypeNamesPreferenceDomain(*type)) {
+      } else if (QBPayloadTypeNamesPreferenceDomain(*type)) {
         contribute(out, *type, *payload, true);
       }
     }

@@ -1,9 +1,10 @@
 // Managed preferences, recomposed from the installed profiles.
 //
-// Every payload whose type names a preference domain ("com.zorvane.dock") contributes its keys
-// that do not begin with "Payload" to that domain; a custom-preferences payload
-// ("com.zorvane.Kestrin.preferences") contributes its "PayloadContent" dictionary, domain by
-// domain ({"com.zorvane.dock": {"tilesize": 32}}). Where two payloads set one key of one domain,
+// Which payloads contribute what to which domain is the rule of quorbis/profile/PreferenceDomains.h,
+// shared with the custom-preferences plug-in: a payload whose type names a domain
+// ("com.zorvane.dock") contributes its keys that do not begin with "Payload"; a custom-preferences
+// payload contributes its "PayloadContent" dictionary, domain by domain
+// ({"com.zorvane.dock": {"tilesize": 32}}). Where two payloads set one key of one domain,
 // the payload of the profile installed last wins (by "installationDate", then store order), and
 // within one profile the later payload; a value is replaced whole, dictionaries are not merged.
 // Payloads that carry credentials (certificates and identities, accounts, 802.1X and VPN
@@ -22,7 +23,7 @@
 // watcher waits for its own uid.
 #pragma once
 
-#include <quorbis/profile/PayloadTypes.h>
+#include <quorbis/profile/PreferenceDomains.h>
 
 #include <quorbis/foundation/PlistValue.h>
 
@@ -45,13 +46,6 @@ inline constexpr std::string_view kPreferencesChangedNotification =
 
 /// Managed preferences by domain, domains in name order.
 using ComposedPreferences = std::map<std::string, plist::Dictionary, std::less<>>;
-
-/// Whether `name` can be a preference domain and so a file name: reverse-DNS form (two or more
-/// dot-separated labels of letters, digits, "-" and "_"), at most 200 bytes.
-bool isPreferenceDomainName(std::string_view name);
-
-/// Whether payloads of `type` contribute their keys to the domain `type` (see above).
-bool payloadTypeNamesPreferenceDomain(std::string_view type);
 
 /// The managed preferences `profiles` compose to (pure; no files).
 ComposedPreferences composeManagedPreferences(const std::vector<plist::Dictionary>& profiles);

@@ -6,6 +6,7 @@
 #include <quorbis/foundation/JXError.h>
 #include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/plugins/QBProfileDomainService.h>
+#include <quorbis/profile/PreferenceDomains.h>
 
 #include <string>
 
@@ -16,29 +17,6 @@ namespace {
 using qb::archive::Object;
 using qb::archive::ObjectArray;
 using qb::archive::ObjectDictionary;
-
-constexpr std::size_t kMaxDomainName = 200;
-
-// The domains the recomposition can write a file for: reverse-DNS names of two or more labels of
-// letters, digits, "-" and "_".
-bool isDomainName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxDomainName) return false;
-  std::size_t labels = 0;
-  std::size_t labelLength = 0;
-  for (char c : name) {
-    if (c == '.') {
-      if (labelLength == 0) return false;
-      ++labels;
-      labelLength = 0;
-      continue;
-    }
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!allowed) return false;
-    ++labelLength;
-  }
-  return labelLength > 0 && labels >= 1;
-}
 
 std::string labelOf(const ObjectDictionary* payload) {
   for (std::string_view key : {"PayloadDisplayName", "PayloadIdentifier"}) {
@@ -73,7 +51,7 @@ class PreferencesHandler : public QBProfileDomainServiceConnectionHandler {
       return false;
     }
     for (const auto& entry : *content) {
-      if (!isDomainName(entry.key)) {
+      if (!QBIsPreferenceDomainName(entry.key)) {
         qb::setError(error, notValid("The preference domain \"" + entry.key.substr(0, 256) +
                                      "\" of payload \"" + labelOf(payload) +
                                      "\" is not a preference domain name."));

@@ -48,21 +48,24 @@ Dictionary customPreferences(Dictionary domains) {
 TEST(PreferenceDomains, NamesThatCanBeDomainsAndFiles) {
   for (const char* good : {"com.zorvane.dock", "a.b", "org.example.my-app_2"}) {
     SCOPED_TRACE(good);
-    EXPECT_TRUE(isPreferenceDomainName(good));
+    EXPECT_TRUE(QBIsPreferenceDomainName(good));
   }
   for (const char* bad : {"", "dock", ".com.x", "com.x.", "com..x", "com/x.y", "..", "com.x y",
                           "com.\xc3\xa9t\xc3\xa9"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(isPreferenceDomainName(bad));
+    EXPECT_FALSE(QBIsPreferenceDomainName(bad));
   }
-  EXPECT_FALSE(isPreferenceDomainName("a." + std::string(200, 'b')));
-  EXPECT_TRUE(payloadTypeNamesPreferenceDomain("com.zorvane.screensaver"));
+  EXPECT_TRUE(QBIsPreferenceDomainName("a." + std::string(198, 'b')));
+  EXPECT_FALSE(QBIsPreferenceDomainName("a." + std::string(199, 'b')));
+  EXPECT_TRUE(QBIsPreferencePayloadSetting("tilesize"));
+  EXPECT_FALSE(QBIsPreferencePayloadSetting("PayloadUUID"));
+  EXPECT_TRUE(QBPayloadTypeNamesPreferenceDomain("com.zorvane.screensaver"));
   for (const char* secret :
        {"com.zorvane.security.pkcs12", "com.zorvane.wifi.managed", "com.zorvane.vpn.managed",
         "com.zorvane.ews.account", "com.zorvane.profileRemovalPassword",
         "com.zorvane.configurationprofile.identification", "com.zorvane.Kestrin.preferences"}) {
     SCOPED_TRACE(secret);
-    EXPECT_FALSE(payloadTypeNamesPreferenceDomain(secret));
+    EXPECT_FALSE(QBPayloadTypeNamesPreferenceDomain(secret));
   }
 }
 

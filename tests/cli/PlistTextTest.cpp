@@ -111,25 +111,6 @@ TEST(PlistText, JsonStringsEscapeQuotesBackslashesAndControls) {
   EXPECT_EQ(out, "\"\xc3\xa9\xf0\x9f\x98\x80\\u2028\\u2029\"");
 }
 
-TEST(PlistText, Utf8Validation) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\xc3\xa9", true},
-      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
-      {"\xc3", false},              // cut short
-      {"\xc0\xaf", false},          // overlong
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // a surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xff", false},
-  };
-  for (const auto& [text, valid] : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(text)));
-    EXPECT_EQ(isValidUtf8(text), valid);
-  }
-}
-
 TEST(PlistText, Base64IsPadded) {
   const std::pair<std::string_view, const char*> cases[] = {
       {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},

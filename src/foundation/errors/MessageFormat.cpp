@@ -1,5 +1,7 @@
 #include "foundation/errors/MessageFormat.h"
 
+#include <quorbis/foundation/CivilDate.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -33,42 +35,20 @@ std::string realText(double value, const MessageLocale& locale) {
   return text;
 }
 
-// Civil date from days since 1970-01-01 (proleptic Gregorian), without the C library, so any
-// finite date prints the same everywhere.
-void civilFromDays(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
-  const unsigned yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const unsigned mp = (5 * dayOfYear + 2) / 153;
-  day = dayOfYear - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
-}
-
 std::string dateText(const plist::Date& date, const MessageLocale& locale) {
   const double unix = date.unixSeconds();
   // Beyond a few million years the calendar says nothing useful; print the number instead.
   if (!std::isfinite(unix) || std::fabs(unix) > 1e14) {
     return realText(date.secondsSinceReference, locale);
   }
-  const auto seconds = static_cast<std::int64_t>(std::floor(unix));
-  std::int64_t days = seconds / 86400;
-  std::int64_t rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    days -= 1;
-  }
-  std::int64_t year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  civilFromDays(days, year, month, day);
+  // Computed here, not by the C library, so any finite date prints the same everywhere.
+  const plist::civil::DayAndSecond split =
+      plist::civil::splitDays(static_cast<std::int64_t>(std::floor(unix)));
+  const plist::civil::CivilDay day = plist::civil::civilFromDays(split.day);
   std::array<char, 64> buffer{};
-  std::snprintf(buffer.data(), buffer.size(), "%04lld-%02u-%02u %02lld:%02lld:%02lld +0000",
-                static_cast<long long>(year), month, day, static_cast<long long>(rest / 3600),
-                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  std::snprintf(buffer.data(), buffer.size(), "%04lld-%02d-%02d %02d:%02d:%02d +0000",
+                static_cast<long long>(day.year), day.month, day.day, split.second / 3600,
+                split.second / 60 % 60, split.second % 60);
   return buffer.data();
 }
 

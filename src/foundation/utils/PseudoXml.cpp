@@ -1,6 +1,7 @@
 // The flat pseudo-XML reader. It does not parse XML: it cuts the string at every ">" and takes the
 // pieces in pairs, a key element's opening piece and the piece that holds its text and closing
 // tag, which it removes by length.
+#include <quorbis/foundation/Utf8.h>
 #include <quorbis/foundation/ValueUtilities.h>
 
 #include <cstdint>
@@ -10,52 +11,6 @@ namespace ZEVExtensions {
 namespace {
 
 enum class Encoding { Percent, None };
-
-// Length of the UTF-8 sequence starting at `s[i]`, or 0 when it is not a valid one (overlong,
-// surrogate, above U+10FFFF, truncated).
-std::size_t sequenceLength(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  const std::uint8_t b0 = byte(i);
-  if (b0 < 0x80) {
-    return 1;
-  }
-  std::size_t length = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    length = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < length) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
-
-bool isValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = sequenceLength(s, i);
-    if (n == 0) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 // Characters are code points; the input is valid UTF-8, so they start at every byte that is not
 // a continuation byte.
@@ -149,7 +104,7 @@ std::string percentEncoded(std::string_view value) {
 
 std::optional<qb::plist::Dictionary> readPseudoXml(std::optional<std::string_view> string,
                                                    Encoding encoding) {
-  if (!string || !isValidUtf8(*string)) {
+  if (!string || !qb::plist::unicode::isValidUtf8(*string)) {
     return std::nullopt;
   }
   // Every piece, the empty ones included: "<r><a>1</a></r>" gives "<r", "<a", "1</a", "</r", "".

@@ -15,11 +15,10 @@
 #include <vector>
 
 #include "platform/plist/Readers.h"
+#include "platform/plist/Unicode.h"
 
 namespace qb::plist {
 namespace {
-
-constexpr std::size_t kNoOffset = static_cast<std::size_t>(-1);
 
 bool isSpace(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -41,64 +40,11 @@ int hexValue(char c) {
   return -1;
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+// Code points that reach here are never surrogates and never above U+10FFFF.
+void appendUtf8(std::string& out, char32_t cp) { unicode::appendCodePoint(cp, out); }
 
 std::size_t utf8Length(char32_t cp) {
   return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-}
-
-// The offset of the first byte that does not belong to a well-formed UTF-8 sequence (overlong
-// forms, surrogates and code points above U+10FFFF included), or kNoOffset.
-std::size_t findInvalidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (n - i < len) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-    }
-    i += len;
-  }
-  return kNoOffset;
 }
 
 enum class Encoding { Utf8, Utf16Le, Utf16Be };
@@ -130,25 +76,14 @@ CodecError errorAt(std::string message, std::size_t offset) {
 // UTF-16 text (after its byte-order mark) as UTF-8. Offsets in errors count from `body`.
 Expected<std::string, CodecError> utf16ToUtf8(std::span<const std::uint8_t> body,
                                               Encoding encoding) {
-  if (body.size() % 2 != 0) {
-    return Unexpected(errorAt("UTF-16 text with an odd number of bytes", body.size() - 1));
-  }
-  const std::size_t units = body.size() / 2;
   std::string out;
-  out.reserve(units);
-  for (std::size_t i = 0; i < units; ++i) {
-    char32_t cp = unitAt(body, i, encoding);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units) {
-      const char32_t low = unitAt(body, i + 1, encoding);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-        ++i;
-      }
-    }
-    if (cp >= 0xD800 && cp <= 0xDFFF) {
-      return Unexpected(errorAt("unpaired surrogate in UTF-16 text", 2 * i));
-    }
-    appendUtf8(out, cp);
+  std::size_t bad = 0;
+  const auto order = encoding == Encoding::Utf16Le ? unicode::ByteOrder::LittleEndian
+                                                   : unicode::ByteOrder::BigEndian;
+  if (!unicode::appendUtf16AsUtf8(body, order, out, &bad)) {
+    return Unexpected(errorAt(body.size() % 2 != 0 ? "UTF-16 text with an odd number of bytes"
+                                                   : "unpaired surrogate in UTF-16 text",
+                              bad));
   }
   return out;
 }
@@ -567,8 +502,8 @@ ReadResult readText(std::span<const std::uint8_t> bytes, const ReadLimits& limit
   std::string_view text;
   if (encoding == Encoding::Utf8) {
     text = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
-    if (const std::size_t bad = findInvalidUtf8(text); bad != kNoOffset) {
-      return Unexpected(errorAt("invalid UTF-8", bomSize + bad));
+    if (const unicode::Utf8Scan scan = unicode::scanUtf8(text); !scan.valid()) {
+      return Unexpected(errorAt("invalid UTF-8", bomSize + scan.invalidAt));
     }
   } else {
     auto utf8 = utf16ToUtf8(body, encoding);

@@ -5,6 +5,8 @@
 // rejects the input; a writer refuses to write it.
 #pragma once
 
+#include <quorbis/foundation/Utf8.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,9 +22,6 @@ inline bool isAscii(std::string_view text) {
   return isAscii({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
-/// True when `text` is well-formed UTF-8.
-bool isValidUtf8(std::string_view text);
-
 /// The number of UTF-16 code units `text` needs, or nothing when it is not well-formed UTF-8.
 std::optional<std::size_t> utf16Length(std::string_view text);
 
@@ -33,9 +32,11 @@ std::uint8_t* writeUtf16BigEndian(std::string_view text, std::uint8_t* out);
 enum class ByteOrder : std::uint8_t { BigEndian, LittleEndian };
 
 /// Appends UTF-16 `bytes` (an even number of them, in `order`) to `out` as UTF-8. Returns false,
-/// leaving `out` in an unspecified state, on an odd byte count or an unpaired surrogate. `out` may
-/// be left with spare capacity (up to three bytes per unit).
-bool appendUtf16AsUtf8(std::span<const std::uint8_t> bytes, ByteOrder order, std::string& out);
+/// leaving `out` in an unspecified state, on an odd byte count or an unpaired surrogate; then
+/// `errorAt`, when given, receives the offset in `bytes` of the unpaired unit (of the last byte for
+/// an odd count). `out` may be left with spare capacity (up to three bytes per unit).
+bool appendUtf16AsUtf8(std::span<const std::uint8_t> bytes, ByteOrder order, std::string& out,
+                       std::size_t* errorAt = nullptr);
 
 /// Appends one code point as UTF-8. Returns false (appending nothing) for a surrogate or a value
 /// above U+10FFFF.

@@ -66,15 +66,108 @@ TEST(Unicode, Utf16RoundTripsThroughUtf8) {
   EXPECT_EQ(fromLe, "prefix:" + text);
 }
 
+TEST(Unicode, Utf8ScanNamesTheFirstBadByteWhereverItFalls) {
+  // The ASCII fast path steps sixteen and eight bytes at a time: a bad sequence at any position of
+  // a long text, before or after multi-byte characters, is found at its lead byte.
+  const std::string bads[] = {"\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"};
+  for (const std::string& prefix : {std::string(), std::string("\xC3\xA9\xE2\x82\xAC")}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      for (const std::string& bad : bads) {
+        const std::string text = prefix + std::string(at, 'a') + bad + std::string(20, 'z');
+        SCOPED_TRACE(testing::Message() << "prefix " << prefix.size() << " at " << at);
+        const Utf8Scan scan = scanUtf8(text);
+        ASSERT_FALSE(scan.valid());
+        EXPECT_EQ(scan.invalidAt, prefix.size() + at);
+        EXPECT_EQ(scan.utf16Units, (prefix.empty() ? 0 : 2) + at);
+        EXPECT_FALSE(isValidUtf8(text));
+      }
+      const std::string good = prefix + std::string(at, 'a') + "\xF0\x9F\x98\x80" + "z";
+      const Utf8Scan scan = scanUtf8(good);
+      ASSERT_TRUE(scan.valid());
+      EXPECT_EQ(scan.utf16Units, (prefix.empty() ? 0 : 2) + at + 3);
+    }
+  }
+}
+
+TEST(Unicode, DecodeAgreesWithTheValidatorOnEverySequence) {
+  // Every lead byte outside ASCII and every second byte, followed by continuation bytes: one
+  // sequence decodes exactly when it validates, and its code point survives the trip back through
+  // appendCodePoint.
+  for (int lead = 0x80; lead < 256; ++lead) {
+    for (int second = 0; second < 256; ++second) {
+      std::string text{static_cast<char>(lead), static_cast<char>(second), '\x80', '\xBF'};
+      for (std::size_t length = 1; length <= 4; ++length) {
+        const std::string_view sequence(text.data(), length);
+        char32_t codePoint = 0xFFFFFFFF;
+        const std::size_t n = decodeUtf8(sequence, codePoint);
+        ASSERT_EQ(n == length, isValidUtf8(sequence)) << lead << " " << second << " " << length;
+        if (n == length) {
+          std::string back;
+          ASSERT_TRUE(appendCodePoint(codePoint, back));
+          EXPECT_EQ(back, sequence);
+        }
+      }
+    }
+  }
+  char32_t ascii = 0;
+  EXPECT_EQ(decodeUtf8("A\xC3\xA9", ascii), 1u);
+  EXPECT_EQ(ascii, U'A');
+  char32_t untouched = 7;
+  EXPECT_EQ(decodeUtf8("", untouched), 0u);
+  EXPECT_EQ(untouched, 7u);
+}
+
 TEST(Unicode, Utf16RejectsUnpairedSurrogatesAndOddLengths) {
-  const std::u16string bad[] = {u"\xD800", u"a\xD800z", u"\xDC00", u"\xDC00\xD800"};
-  for (const auto& units : bad) {
+  // The offset of the unit at fault, in bytes, past an ASCII run long enough for the four-unit
+  // step in either byte order.
+  const struct {
+    std::u16string units;
+    std::size_t at;
+  } bad[] = {
+      {u"\xD800", 0},
+      {u"a\xD800z", 2},
+      {u"\xDC00", 0},
+      {u"\xDC00\xD800", 0},
+      {u"abcdefgh\xD800", 16},
+      {u"abcdefghi\xDBFF\xD800", 18},
+      {u"abcdefg\u00E9\xDFFF", 16},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.at);
+    std::vector<std::uint8_t> be = utf16be(c.units);
     std::string out;
-    EXPECT_FALSE(appendUtf16AsUtf8(utf16be(units), ByteOrder::BigEndian, out));
+    std::size_t at = 99;
+    EXPECT_FALSE(appendUtf16AsUtf8(be, ByteOrder::BigEndian, out, &at));
+    EXPECT_EQ(at, c.at);
+    for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+    at = 99;
+    EXPECT_FALSE(appendUtf16AsUtf8(be, ByteOrder::LittleEndian, out, &at));
+    EXPECT_EQ(at, c.at);
   }
   std::string out;
+  std::size_t at = 0;
   const std::uint8_t odd[] = {0x00, 0x41, 0x00};
-  EXPECT_FALSE(appendUtf16AsUtf8(odd, ByteOrder::BigEndian, out));
+  EXPECT_FALSE(appendUtf16AsUtf8(odd, ByteOrder::BigEndian, out, &at));
+  EXPECT_EQ(at, 2u);
+}
+
+TEST(Unicode, Utf16AsciiRunsConvertAroundOtherUnits) {
+  // One non-ASCII unit (U+00FF, whose high byte is zero in both orders) at every position of a
+  // run: the four-unit step must hand it to the per-unit path.
+  for (std::size_t at = 0; at < 13; ++at) {
+    std::u16string units(13, u'x');
+    units[at] = u'\u00FF';
+    std::string expected(13, 'x');
+    expected.replace(at, 1, "\xC3\xBF");
+    std::vector<std::uint8_t> be = utf16be(units);
+    std::string out;
+    ASSERT_TRUE(appendUtf16AsUtf8(be, ByteOrder::BigEndian, out));
+    EXPECT_EQ(out, expected) << at;
+    for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+    out.clear();
+    ASSERT_TRUE(appendUtf16AsUtf8(be, ByteOrder::LittleEndian, out));
+    EXPECT_EQ(out, expected) << at;
+  }
 }
 
 TEST(Unicode, AppendCodePointRefusesSurrogatesAndBeyondRange) {

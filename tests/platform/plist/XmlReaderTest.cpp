@@ -293,6 +293,35 @@ TEST(XmlReader, ReportsLineColumnAndOffset) {
   EXPECT_EQ(marked.error().offset, 10u);
 }
 
+TEST(XmlReader, TextOutsideAsciiIsCheckedAtEveryPosition) {
+  // Runs of characters of every length, with spaces and ASCII runs between them, read back
+  // exactly; one bad sequence at any place in such a run is found where it starts.
+  const std::string good = "\xC3\xA9\xE4\xB8\xAD \xED\x9F\xBB\xEE\x80\x80\xEF\xBF\xBD\xE0\xA0\x80"
+                           "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF ascii run of sixteen+ bytes \xCE\xB1";
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += good;
+  auto value = readString(wrap("<string>" + text + "</string>"));
+  ASSERT_TRUE(value.has_value()) << value.error().description();
+  EXPECT_EQ(*value, Value(text));
+
+  const std::string bads[] = {"\x80",         "\xC1\xBF",         "\xE0\x9F\xBF",
+                              "\xED\xA0\x80", "\xEF\xBF\xBE",     "\xF0\x8F\xBF\xBF",
+                              "\xF4\x90\x80\x80", "\xE4\xB8",     "\xF5\x80\x80\x80"};
+  const std::string head = wrap("<string>");
+  const std::string prefix = head.substr(0, head.find("\n</plist>"));
+  for (std::size_t at = 0; at <= good.size(); ++at) {
+    // Only at character boundaries.
+    if (at < good.size() && (static_cast<unsigned char>(good[at]) & 0xC0) == 0x80) continue;
+    for (const std::string& bad : bads) {
+      const std::string body = good.substr(0, at) + bad + good.substr(at);
+      auto result = readString(wrap("<string>" + body + "</string>"));
+      ASSERT_FALSE(result.has_value()) << at;
+      EXPECT_THAT(result.error().message, HasSubstr("invalid UTF-8")) << at;
+      EXPECT_EQ(result.error().offset, prefix.size() + at) << at;
+    }
+  }
+}
+
 TEST(XmlReader, RepeatedKeyKeepsItsFirstPlaceAndTakesTheLastValue) {
   auto value =
       readString(wrap("<dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer>"
