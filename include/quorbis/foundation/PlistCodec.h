@@ -37,7 +37,8 @@ struct QB_EXPORT CodecError {
 
 /// The error domain under which the library reports bytes the readers could not read, and its
 /// code: the bytes are not a property list in any form (XML, binary or text), or are damaged or
-/// exceed the reader's limits. The description carries the reader's reason and offset.
+/// exceed the reader's limits. The description carries the reader's reason (with the offset when
+/// known).
 inline constexpr std::string_view kQBPropertyListErrorDomain = "QBPropertyListErrorDomain";
 inline constexpr std::int64_t kQBPropertyListError_Unreadable = 1;
 
