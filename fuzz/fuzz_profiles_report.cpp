@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (report.error) {
     const auto& e = *report.error;
     QB_FUZZ_CHECK((e.domain == "QBProfile" && e.code <= -100 && e.code >= -104 && e.code != -102) ||
-                  (e.domain == "HXCocoaErrorDomain" && e.code == 3840));
+                  (e.domain == "QBPropertyListErrorDomain" && e.code == 1));
   } else {
     const auto& p = *report.profile;
     QB_FUZZ_CHECK(p.verificationState >= 0 && p.verificationState <= 2);

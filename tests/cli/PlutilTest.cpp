@@ -71,8 +71,8 @@ plist::Value readValue(const std::filesystem::path& path) {
 
 std::string xmlDocument(std::string_view body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<!DOCTYPE plist PUBLIC \"-//Quorbis//DTD PLIST 1.0//EN\" "
+         "\"https://quorbis.example/dtd/plist-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n" +
          std::string(body) + "\n</plist>\n";
 }

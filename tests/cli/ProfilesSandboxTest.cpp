@@ -49,8 +49,8 @@ class ProfilesSandbox : public ::testing::Test {
     documents_ = root_ / "documents";
     fs::create_directory(documents_);
     ::chmod(documents_.c_str(), 0755);
-    for (const char* name : {"custom-preferences.mobileconfig", "removal-password.mobileconfig",
-                             "signed-preferences.mobileconfig"}) {
+    for (const char* name : {"custom-preferences.qbprofile", "removal-password.qbprofile",
+                             "signed-preferences.qbprofile"}) {
       fs::copy_file(kExamples / name, documents_ / name);
       ::chmod((documents_ / name).c_str(), 0644);
     }
@@ -97,8 +97,8 @@ class ProfilesSandbox : public ::testing::Test {
 };
 
 TEST_F(ProfilesSandbox, InstallsListsAndRemovesTheSamplesAndStopsWhatItStarted) {
-  const ProgramOutcome installed = profiles(
-      {"install", "--root", root(), "--path", document("custom-preferences.mobileconfig")});
+  const ProgramOutcome installed =
+      profiles({"install", "--root", root(), "--path", document("custom-preferences.qbprofile")});
   ASSERT_EQ(installed.status, 0) << installed.err;
   EXPECT_TRUE(
       contains(installed.out, std::string("(") + kPreferencesId + ") for the device (unsigned)."))
@@ -113,8 +113,8 @@ TEST_F(ProfilesSandbox, InstallsListsAndRemovesTheSamplesAndStopsWhatItStarted) 
   // The signed sample, with its CA made a trust anchor of the sandbox.
   fs::create_directories(root_ / "etc/quorbis/anchors");
   fs::copy_file(kExamples / "test-ca.pem", root_ / "etc/quorbis/anchors/test-ca.pem");
-  const ProgramOutcome signedInstall = profiles(
-      {"install", "--root", root(), "--path", document("signed-preferences.mobileconfig")});
+  const ProgramOutcome signedInstall =
+      profiles({"install", "--root", root(), "--path", document("signed-preferences.qbprofile")});
   ASSERT_EQ(signedInstall.status, 0) << signedInstall.err;
   EXPECT_TRUE(contains(signedInstall.out, "signed, trusted: Quorbis Examples Profile Signer"));
 
@@ -138,15 +138,15 @@ TEST_F(ProfilesSandbox, InstallsListsAndRemovesTheSamplesAndStopsWhatItStarted) 
 }
 
 TEST_F(ProfilesSandbox, EveryKindOfFailureHasItsExitStatusAndNamesTheReason) {
-  qb::testing::writeFile(documents_ / "broken.mobileconfig", "<plist><dict><key>x</key></plist>");
-  const std::string broken = document("broken.mobileconfig");
+  qb::testing::writeFile(documents_ / "broken.qbprofile", "<plist><dict><key>x</key></plist>");
+  const std::string broken = document("broken.qbprofile");
   const struct {
     std::vector<std::string> args;
     int status;
     std::string message;
   } cases[] = {
-      {{"install", "--path", broken}, 1, "broken.mobileconfig: not a valid profile document: "},
-      {{"install", "--path", document("custom-preferences.mobileconfig"), "--user", "no-such-user"},
+      {{"install", "--path", broken}, 1, "broken.qbprofile: not a valid profile document: "},
+      {{"install", "--path", document("custom-preferences.qbprofile"), "--user", "no-such-user"},
        4,
        "user 'no-such-user': no such user"},
       {{"remove", "--identifier", "org.example.absent"},
@@ -180,7 +180,7 @@ TEST_F(ProfilesSandbox, AnOrdinaryUsersRemovalIsHeldByTheRemovalPassword) {
   }
   // The super-user starts the sandbox's agent and plug-ins and leaves them running.
   const ProgramOutcome started = profiles({"install", "--keep-running", "--root", root(), "--path",
-                                           document("removal-password.mobileconfig")});
+                                           document("removal-password.qbprofile")});
   ASSERT_EQ(started.status, 0) << started.err;
   EXPECT_TRUE(contains(started.err, "keeps running"));
   // The agent and both plug-ins, which the tools module found under the sandbox root.
@@ -188,15 +188,14 @@ TEST_F(ProfilesSandbox, AnOrdinaryUsersRemovalIsHeldByTheRemovalPassword) {
 
   const ProgramOptions asNobody{{}, {}, kNobody};
   const ProgramOutcome mine = profiles({"install", "--root", root(), "--user", "nobody", "--path",
-                                        document("removal-password.mobileconfig")},
+                                        document("removal-password.qbprofile")},
                                        asNobody);
   ASSERT_EQ(mine.status, 0) << mine.err;
   EXPECT_TRUE(managedPreferences("nobody", "org.quorbis.examples.screensaver").has_value());
 
   // The device is not an ordinary user's to change.
-  const ProgramOutcome device =
-      profiles({"install", "--root", root(), "--path", document("signed-preferences.mobileconfig")},
-               asNobody);
+  const ProgramOutcome device = profiles(
+      {"install", "--root", root(), "--path", document("signed-preferences.qbprofile")}, asNobody);
   EXPECT_EQ(device.status, 3) << device.err;
 
   const std::vector<std::string> remove = {"remove",    "--root",          root(),

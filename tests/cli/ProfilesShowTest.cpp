@@ -142,7 +142,7 @@ class ProfilesShow : public ::testing::Test {
 };
 
 TEST_F(ProfilesShow, PlainProfileInEveryForm) {
-  const std::string path = write("plain.mobileconfig", kPlainProfile);
+  const std::string path = write("plain.qbprofile", kPlainProfile);
 
   const Outcome json = showJson(path);
   EXPECT_EQ(json.status, 0) << json.err;
@@ -195,7 +195,7 @@ TEST_F(ProfilesShow, SignedProfilesReportTrustAndSigner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = signedBy("signed.mobileconfig", c.signers);
+    const std::string path = signedBy("signed.qbprofile", c.signers);
     const Outcome json = showJson(path);
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out.rfind(R"({"ok": true, "profile": {"identifier": "com.example.office")", 0),
@@ -213,7 +213,7 @@ TEST_F(ProfilesShow, SignedProfilesReportTrustAndSigner) {
 // The records follow the message's certificate set, whose order DER fixes by the encodings: the
 // readable listing says which record is which, and the JSON must agree with it.
 TEST_F(ProfilesShow, SecondSignerUntrustedIsTheFailingRecord) {
-  const std::string path = signedBy("two.mobileconfig", {&pki().leaf(), &pki().untrusted()});
+  const std::string path = signedBy("two.qbprofile", {&pki().leaf(), &pki().untrusted()});
   const Outcome shown = profiles({"show", "--root", root_.path().string(), "--path", path});
   ASSERT_EQ(shown.status, 0);
   std::vector<std::string> records;
@@ -278,13 +278,19 @@ TEST_F(ProfilesShow, FailedDocumentsReportTheLibraryError) {
        R"("reason": "cannot read: No such file or directory"})",
        "invalid: QBProfile -100: The profile format is not supported. (cannot read: No such file "
        "or directory)"},
-      {"tampered signature", [&] { return write("tampered.mobileconfig", bytesText(tampered)); },
+      {"not a property list (whatever the name)",
+       [&] { return write("notes.bin", std::string_view("\0\1\2", 3)); },
+       R"({"domain": "QBPropertyListErrorDomain", "code": 1, )"
+       R"("message": "The data is not a readable property list: not a property list"})",
+       "invalid: QBPropertyListErrorDomain 1: The data is not a readable property list: not a "
+       "property list"},
+      {"tampered signature", [&] { return write("tampered.qbprofile", bytesText(tampered)); },
        R"({"domain": "QBProfile", "code": -101, "message": "The profile’s signature is not valid."})",
        "invalid: QBProfile -101: The profile’s signature is not valid."},
       {"encrypted without the recipient's key",
        [&] {
          const std::vector<std::uint8_t> payloads(kSecretPayloads.begin(), kSecretPayloads.end());
-         return write("sealed.mobileconfig",
+         return write("sealed.qbprofile",
                       encryptedProfile(pki().envelope(payloads, {&pki().rsaRecipient()})));
        },
        R"({"domain": "QBProfile", "code": -104, )"
@@ -314,11 +320,11 @@ TEST_F(ProfilesShow, EncryptedPayloadsNeedAPrivateIdentity) {
   const std::vector<std::uint8_t> payloads(kSecretPayloads.begin(), kSecretPayloads.end());
   const std::string sealed = encryptedProfile(pki().envelope(payloads, {&pki().rsaRecipient()}));
   const std::vector<std::uint8_t> sealedBytes(sealed.begin(), sealed.end());
-  const std::string plainPath = write("sealed.mobileconfig", sealed);
+  const std::string plainPath = write("sealed.qbprofile", sealed);
   qb::testing::SignOptions options;
   options.extraCertificates = {&pki().intermediate()};
   const std::string signedPath = write(
-      "sealed-signed.mobileconfig", bytesText(pki().sign(sealedBytes, {&pki().leaf()}, options)));
+      "sealed-signed.qbprofile", bytesText(pki().sign(sealedBytes, {&pki().leaf()}, options)));
 
   // A key file anyone may read is not used.
   installIdentity(pki().rsaRecipient(), fs::perms::owner_read | fs::perms::owner_write |
@@ -341,7 +347,7 @@ TEST_F(ProfilesShow, EncryptedPayloadsNeedAPrivateIdentity) {
 }
 
 TEST_F(ProfilesShow, RootComesFromTheOptionElseTheEnvironment) {
-  const std::string path = signedBy("signed.mobileconfig", {&pki().leaf()});
+  const std::string path = signedBy("signed.qbprofile", {&pki().leaf()});
   const std::string trusted = path + ": valid (signed, trusted: Profile Signer)\n";
   // Without a root holding the anchor, the chain is not trusted.
   EXPECT_EQ(profiles({"validate", "--path", path}).out,

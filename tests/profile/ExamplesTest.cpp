@@ -44,7 +44,7 @@ const Dictionary kUpdates{{"org.quorbis.examples.updates",
 
 const std::vector<Sample>& samples() {
   static const std::vector<Sample> table = {
-      {"custom-preferences.mobileconfig",
+      {"custom-preferences.qbprofile",
        "org.quorbis.examples.custom-preferences",
        {kCustomPreferences},
        Dictionary{{"org.quorbis.examples.dock",
@@ -52,7 +52,7 @@ const std::vector<Sample>& samples() {
                   {"org.quorbis.examples.browser",
                    Dictionary{{"HomePage", "https://intranet.example.org/"},
                               {"ShowBookmarksBar", true}}}}},
-      {"removal-password.mobileconfig",
+      {"removal-password.qbprofile",
        "org.quorbis.examples.removal-password",
        {kCustomPreferences, kRemovalPassword},
        Dictionary{{"org.quorbis.examples.screensaver",
@@ -62,7 +62,7 @@ const std::vector<Sample>& samples() {
        "org.quorbis.examples.signed-preferences",
        {kCustomPreferences},
        kUpdates},
-      {"signed-preferences.mobileconfig",
+      {"signed-preferences.qbprofile",
        "org.quorbis.examples.signed-preferences",
        {kCustomPreferences},
        kUpdates},
@@ -127,14 +127,14 @@ class SignedExample : public testing::Test {
 };
 
 TEST_F(SignedExample, IsTrustedOnlyWithTheTestCaAsAnchor) {
-  auto untrusted = decode("signed-preferences.mobileconfig");
+  auto untrusted = decode("signed-preferences.qbprofile");
   ASSERT_NE(untrusted, nullptr);
   EXPECT_EQ(untrusted->verificationState(), 2);
   EXPECT_EQ(untrusted->signerName(), "Quorbis Examples Profile Signer");
 
   fs::create_directories(root_ / "etc/quorbis/anchors");
   fs::copy_file(example("test-ca.pem"), root_ / "etc/quorbis/anchors/test-ca.pem");
-  auto trusted = decode("signed-preferences.mobileconfig");
+  auto trusted = decode("signed-preferences.qbprofile");
   ASSERT_NE(trusted, nullptr);
   EXPECT_EQ(trusted->verificationState(), 1);
   EXPECT_EQ(trusted->signerName(), "Quorbis Examples Profile Signer");

@@ -195,7 +195,13 @@ TEST_F(ProfileDecoding, ContentThatIsNotAPropertyListGivesTheReadersError) {
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->find("profile"));
   ASSERT_TRUE(error);
-  EXPECT_NE(error->domain(), "QBProfile");  // the reader's own error
+  EXPECT_EQ(error->domain(), "QBPropertyListErrorDomain");
+  EXPECT_EQ(error->code(), 1);
+  // The reader's own reason follows the codec's sentence.
+  const std::string prefix = "The data is not a readable property list: ";
+  const std::string description = error->localizedDescription();
+  EXPECT_EQ(description.substr(0, prefix.size()), prefix);
+  EXPECT_GT(description.size(), prefix.size());
 }
 
 TEST_F(ProfileDecoding, ExistingErrorInTheSlotIsKept) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qb::plist {
@@ -33,6 +34,13 @@ struct QB_EXPORT CodecError {
   /// The message with its offset, e.g. "object reference out of range at offset 1234".
   std::string description() const;
 };
+
+/// The error domain under which the library reports bytes the readers could not read, and its
+/// code: the bytes are not a property list in any form (XML, binary or text), or are damaged or
+/// exceed the reader's limits. The description carries the reader's reason (with the offset when
+/// known).
+inline constexpr std::string_view kQBPropertyListErrorDomain = "QBPropertyListErrorDomain";
+inline constexpr std::int64_t kQBPropertyListError_Unreadable = 1;
 
 /// The deepest nesting of dictionaries and arrays any reader accepts, and the binary writer writes:
 /// a container at the top is at depth 1, so 512 nested arrays are read and 513 are refused.

@@ -25,14 +25,6 @@ std::atomic<bool> gCaptureActive{false};
 // minimal systems), and sd_journal_send would only fail, so syslog takes over.
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
 
-bool journalPresent() {
-  static const bool present = [] {
-    struct stat st {};
-    return ::stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
-  }();
-  return present;
-}
-
 bool debugRequested() {
   static const bool requested = [] {
     const char* value = ::getenv("QUORBIS_LOG_DEBUG");
@@ -41,23 +33,46 @@ bool debugRequested() {
   return requested;
 }
 
-bool sendToJournal(const std::vector<std::string>& fields) {
-  std::vector<iovec> iov;
-  iov.reserve(fields.size());
-  for (const auto& field : fields) {
-    iov.push_back(iovec{const_cast<char*>(field.data()), field.size()});
+class MachineLog final : public SystemLogSink {
+ public:
+  bool journalPresent() override {
+    static const bool present = [] {
+      struct stat st {};
+      return ::stat(kJournalSocket, &st) == 0 && S_ISSOCK(st.st_mode);
+    }();
+    return present;
   }
-  return ::sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) >= 0;
+
+  bool sendToJournal(const std::vector<std::string>& fields) override {
+    std::vector<iovec> iov;
+    iov.reserve(fields.size());
+    for (const auto& field : fields) {
+      iov.push_back(iovec{const_cast<char*>(field.data()), field.size()});
+    }
+    return ::sd_journal_sendv(iov.data(), static_cast<int>(iov.size())) >= 0;
+  }
+
+  void sendToSyslog(int priority, const std::string& line) override {
+    static const bool opened = [] {
+      ::openlog(nullptr, LOG_PID, LOG_USER);
+      return true;
+    }();
+    (void)opened;
+    // The text is an argument: whatever it holds, it is never read as a format.
+    ::syslog(priority, "%s", line.c_str());
+  }
+};
+
+SystemLogSink& machineLog() {
+  static MachineLog log;  // never destroyed before the last message of the process
+  return log;
 }
 
-void sendToSyslog(SystemLogType type, const std::string& line) {
-  static const bool opened = [] {
-    ::openlog(nullptr, LOG_PID, LOG_USER);
-    return true;
-  }();
-  (void)opened;
-  // The text is an argument: whatever it holds, it is never read as a format.
-  ::syslog(syslogPriority(type), "%s", line.c_str());
+std::atomic<SystemLogSink*> gSink{nullptr};
+
+SystemLogSink& currentSink() {
+  SystemLogSink* sink = gSink.load(std::memory_order_acquire);
+  return sink != nullptr ? *sink : machineLog();
 }
 
 }  // namespace
@@ -100,6 +115,11 @@ std::string syslogLine(std::string_view subsystem, std::string_view category,
   line.append(withoutFinalNewline(message));
   return line;
 }
+
+ScopedSystemLogSink::ScopedSystemLogSink(SystemLogSink& sink)
+    : previous_(gSink.exchange(&sink, std::memory_order_acq_rel)) {}
+
+ScopedSystemLogSink::~ScopedSystemLogSink() { gSink.store(previous_, std::memory_order_release); }
 
 LogCapture::LogCapture() {
   std::lock_guard lock(gCaptureMutex);
@@ -161,11 +181,12 @@ void systemLog(std::string_view subsystem, std::string_view category, SystemLogT
     }
   }
   if (type == SystemLogType::Debug && !debugRequested()) return;
-  if (journalPresent() && sendToJournal(journalFields(subsystem, category, type, message,
-                                                      program_invocation_short_name))) {
+  SystemLogSink& sink = currentSink();
+  if (sink.journalPresent() && sink.sendToJournal(journalFields(subsystem, category, type, message,
+                                                                program_invocation_short_name))) {
     return;
   }
-  sendToSyslog(type, syslogLine(subsystem, category, message));
+  sink.sendToSyslog(syslogPriority(type), syslogLine(subsystem, category, message));
 }
 
 }  // namespace qb::platform

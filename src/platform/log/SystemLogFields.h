@@ -26,4 +26,32 @@ std::vector<std::string> journalFields(std::string_view subsystem, std::string_v
 std::string syslogLine(std::string_view subsystem, std::string_view category,
                        std::string_view message);
 
+/// The machine's log as the backends reach it. The one in place by default writes to journald, or
+/// to syslog(3) with the line passed as an argument of a fixed format. A test puts its own in
+/// place with `ScopedSystemLogSink` to see exactly what would have been written, and writes
+/// nothing to the machine.
+class SystemLogSink {
+ public:
+  virtual ~SystemLogSink() = default;
+  /// Whether journald listens here.
+  virtual bool journalPresent() = 0;
+  /// One journal entry of the given fields; false when the journal did not take it.
+  virtual bool sendToJournal(const std::vector<std::string>& fields) = 0;
+  /// One syslog(3) line at the given priority.
+  virtual void sendToSyslog(int priority, const std::string& line) = 0;
+};
+
+/// Puts `sink` in place of the machine's log while it lives (one at a time, for tests; the
+/// previous sink comes back afterwards). Messages still go to a live `LogCapture` first.
+class ScopedSystemLogSink {
+ public:
+  explicit ScopedSystemLogSink(SystemLogSink& sink);
+  ~ScopedSystemLogSink();
+  ScopedSystemLogSink(const ScopedSystemLogSink&) = delete;
+  ScopedSystemLogSink& operator=(const ScopedSystemLogSink&) = delete;
+
+ private:
+  SystemLogSink* previous_;
+};
+
 }  // namespace qb::platform

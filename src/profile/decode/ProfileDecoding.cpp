@@ -22,14 +22,14 @@ JXError profileError(std::int64_t code) {
                  MakeErrDict(static_cast<std::int32_t>(code)));
 }
 
-// The error of the property-list reader, as callers see it: a read error of the data domain, with
-// the reader's own reason (which names the offset) as the description.
+// The error of the property-list reader, as callers see it: the codec's own domain, with the
+// reader's reason (which names the offset) in the description.
 JXError readerError(const qb::plist::CodecError& error) {
   Dictionary info;
-  info.set(
-      JXLocalizedDescriptionKey,
-      "The data couldn't be read because it isn't in the correct format: " + error.description());
-  return JXError("HXCocoaErrorDomain", 3840, std::move(info));
+  info.set(JXLocalizedDescriptionKey,
+           "The data is not a readable property list: " + error.description());
+  return JXError(std::string(qb::plist::kQBPropertyListErrorDomain),
+                 qb::plist::kQBPropertyListError_Unreadable, std::move(info));
 }
 
 std::optional<Value> parseAny(std::span<const std::uint8_t> bytes) {

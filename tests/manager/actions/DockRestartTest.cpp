@@ -75,7 +75,7 @@ class DockRestartTest : public ::testing::Test {
 
 TEST_F(DockRestartTest, TheDockPidOfAUser) {
   EXPECT_EQ(GetUserDockRunningPID(501), -1);
-  table_.processes = {{100, 501, "Dock", 'S'}, {101, 502, "Dock", 'S'}, {102, 501, "Finder", 'S'},
+  table_.processes = {{100, 501, "Dock", 'S'}, {101, 502, "Dock", 'S'}, {102, 501, "files", 'S'},
                       {103, 501, "Dock", 'R'}, {104, 501, "Dock", 'Z'}, {105, 501, "Dock", '\0'},
                       {106, 501, "Dockx", 'S'}};
   EXPECT_EQ(GetUserDockRunningPID(501), 103);  // the last live one listed

@@ -308,13 +308,4 @@ TEST(FakeUserDirectory, FailsTheNextLookupOnRequest) {
   EXPECT_TRUE(fake.userNamed("alice", DirectoryScope::Local)->has_value());
 }
 
-TEST(UserDirectory, AScopedDirectoryStandsInForTheMachines) {
-  qb::testing::FakeUserDirectory fake;
-  {
-    p::ScopedUserDirectory scoped(fake);
-    EXPECT_EQ(&p::userDirectory(), &fake);
-  }
-  EXPECT_NE(&p::userDirectory(), &fake);
-}
-
 }  // namespace

@@ -47,6 +47,18 @@ std::vector<AcceptCase> acceptCases() {
        "1.0//EN\" \"http://www.example.com/DTDs/PropertyList-1.0.dtd\">\n<plist "
        "version=\"1.0\"><true/></plist>",
        true},
+      // A DOCTYPE is read past whatever it names: its identifiers are never looked up or fetched.
+      {"DoctypeOfThisProject",
+       "<!DOCTYPE plist PUBLIC \"-//Quorbis//DTD PLIST 1.0//EN\" "
+       "\"https://quorbis.example/dtd/plist-1.0.dtd\"><plist><integer>7</integer></plist>",
+       7},
+      {"DoctypeWithAnyPublicIdentifier",
+       "<!DOCTYPE plist PUBLIC '-//Some Organisation//DTD Anything 9.9//XX' "
+       "'http://dtd.invalid/never-fetched.dtd'>\n<plist><string>p</string></plist>",
+       "p"},
+      {"DoctypeWithSystemIdentifierOnly",
+       "<!DOCTYPE plist SYSTEM \"file:///nonexistent/plist.dtd\"><plist><true/></plist>", true},
+      {"DoctypeWithoutIdentifier", "<!DOCTYPE plist><plist><false/></plist>", false},
       {"InternalSubsetWithoutEntities",
        "<!DOCTYPE plist [ <!ELEMENT plist ANY> <!ATTLIST plist version CDATA \"1.0\"> <!-- x --> "
        "]><plist><false/></plist>",

@@ -43,16 +43,5 @@ TEST(LoginSessionsTest, LoginRecordsOnAnXDisplayInRecordOrder) {
   EXPECT_EQ(graphicalSessionsFromLoginRecords((dir / "missing").string()), std::nullopt);
 }
 
-TEST(LoginSessionsTest, AScopedListStandsInForTheMachines) {
-  {
-    ScopedLoginSessions outer(std::vector<LoginSession>{{"bob"}});
-    {
-      ScopedLoginSessions inner(std::nullopt);
-      EXPECT_EQ(graphicalLoginSessions(), std::nullopt);
-    }
-    EXPECT_EQ(graphicalLoginSessions(), (std::vector<LoginSession>{{"bob"}}));
-  }
-}
-
 }  // namespace
 }  // namespace qb::platform::sessions

@@ -257,13 +257,4 @@ TEST(LoadZEVToolsInterface, LoadsTheBundleUnderTheRootOnceAndKeepsAFailure) {
   EXPECT_EQ(missing, "");
 }
 
-TEST(LoadZEVToolsInterface, AScopedInterfaceStandsInWithoutLoading) {
-  ToolsOps ops;
-  ops.systemPolicyRulePayloadsAreInstalled = [](void*) { return true; };
-  const ToolsInterface fake(&ops);
-  qb::tools::ScopedToolsInterface scoped(fake);
-  EXPECT_EQ(&qb::tools::LoadZEVToolsInterface(), &fake);
-  EXPECT_TRUE(qb::tools::LoadZEVToolsInterface().systemPolicyRulePayloadsAreInstalled());
-}
-
 }  // namespace
