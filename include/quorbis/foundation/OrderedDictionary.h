@@ -81,8 +81,8 @@ struct OrderedEntry {
 /// String keys to values of type V, in insertion order. Keys are unique: `set` replaces, and a
 /// replaced key keeps its place. Equality ignores the order.
 ///
-/// The members are defined once for each value tree (see OrderedDictionaryImpl.h), so that V may
-/// still be incomplete where a dictionary of it is declared.
+/// The library defines the members once for each value tree, so that V may still be incomplete
+/// where a dictionary of it is declared.
 template <typename V>
 class QB_EXPORT OrderedDictionary {
  public:
