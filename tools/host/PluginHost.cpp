@@ -1,6 +1,7 @@
 #include "host/PluginHost.h"
 
 #include <quorbis/foundation/JXErrorCodes.h>
+#include <quorbis/foundation/ValueTruth.h>
 #include <quorbis/plugins/ResultTransfer.h>
 #include <quorbis/profile/QBProfile.h>
 
@@ -60,15 +61,6 @@ const std::string* stringAt(const ObjectDictionary& d, std::string_view key) {
   return value != nullptr ? value->asString() : nullptr;
 }
 
-bool truthAt(const ObjectDictionary& d, std::string_view key) {
-  const Object* value = d.find(key);
-  if (value == nullptr) return false;
-  if (const bool* b = value->asBoolean()) return *b;
-  if (const plist::Integer* i = value->asInteger()) return i->asSigned() != 0;
-  if (const double* r = value->asReal()) return *r != 0;
-  return false;
-}
-
 // The strings of an array entry; none when the entry is absent.
 std::optional<std::vector<std::string>> stringsAt(const ObjectDictionary& d, std::string_view key) {
   const Object* value = d.find(key);
@@ -113,7 +105,7 @@ ObjectDictionary HostRequestServer::answer(const ObjectDictionary& request) cons
   };
 
   if (name == "hostGetProfiles") {
-    const bool forDevice = truthAt(request, "ForDevice");
+    const bool forDevice = plist::isTrueOrNonZero(request.find("ForDevice"));
     qb::agent::ProfileList profiles;
     if (forDevice) {
       profiles = MIG_ProfilesForUserAsQBProfile(kQBComputerLevel, false);
@@ -153,7 +145,7 @@ ObjectDictionary HostRequestServer::answer(const ObjectDictionary& request) cons
       }
       settings = std::move(*value->asDictionary());
     }
-    const bool forDevice = truthAt(request, "ForDevice");
+    const bool forDevice = plist::isTrueOrNonZero(request.find("ForDevice"));
     if (!forDevice && isDevice(userGUID_)) {
       return fail(JXError(std::string(kConfigProfilePluginDomain),
                           kProfilePluginErrorDomain_PlugOperationNotAllowedOnUser,

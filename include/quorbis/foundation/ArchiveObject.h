@@ -32,7 +32,6 @@
 namespace qb::archive {
 
 class Object;
-struct ObjectDictionaryEntry;
 class ObjectClass;
 
 enum class ObjectKind : std::uint8_t {
@@ -59,44 +58,17 @@ struct Url {
 };
 
 using ObjectArray = std::vector<Object>;
+using ObjectDictionaryEntry = plist::OrderedEntry<Object>;
 
-/// String keys to objects, in insertion order; keys are unique (`set` replaces). Equality ignores
-/// the order.
-class QB_EXPORT ObjectDictionary {
+/// String keys to objects, in insertion order; keys are unique (`set` replaces, in place).
+/// Equality ignores the order. The same dictionary as the property-list value's.
+class ObjectDictionary : public plist::OrderedDictionary<Object> {
  public:
-  using Entry = ObjectDictionaryEntry;
-  using const_iterator = std::vector<Entry>::const_iterator;
-  using iterator = std::vector<Entry>::iterator;
-
-  ObjectDictionary();
-  ~ObjectDictionary();
-  ObjectDictionary(const ObjectDictionary&);
-  ObjectDictionary(ObjectDictionary&&) noexcept;
-  ObjectDictionary& operator=(const ObjectDictionary&);
-  ObjectDictionary& operator=(ObjectDictionary&&) noexcept;
-  ObjectDictionary(std::initializer_list<std::pair<std::string_view, Object>> entries);
-
-  std::size_t size() const;
-  bool empty() const;
-  const_iterator begin() const;
-  const_iterator end() const;
-  iterator begin();
-  iterator end();
-
-  const Object* find(std::string_view key) const;
-  Object* find(std::string_view key);
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  /// Inserts or replaces; a replaced key keeps its place.
-  Object& set(std::string_view key, Object value);
-  bool erase(std::string_view key);
-
-  bool operator==(const ObjectDictionary& other) const;
-
- private:
-  std::vector<Entry> entries_;
+  using OrderedDictionary::OrderedDictionary;
 };
 
-/// Distinct objects, in insertion order; equality ignores the order.
+/// Distinct objects, in insertion order; equality ignores the order. Members are found by a hash
+/// of their value, so building and comparing sets is linear.
 class QB_EXPORT ObjectSet {
  public:
   ObjectSet();
@@ -114,11 +86,13 @@ class QB_EXPORT ObjectSet {
   bool contains(const Object& member) const;
   /// Adds `member` unless an equal one is there; false when it was.
   bool insert(Object member);
+  void reserve(std::size_t n);
 
   bool operator==(const ObjectSet& other) const;
 
  private:
   std::vector<Object> members_;
+  plist::detail::PositionIndex index_;
 };
 
 /// The coded form of an object of one of our classes: its class and the keyed fields it wrote.
@@ -200,9 +174,11 @@ class QB_EXPORT Object {
   /// as "{(a, b)}", errors by domain, code and description, other objects by class and description.
   std::string description() const;
 
-  /// Deep equality by value, kinds strict (as for property-list values); opaque objects by
-  /// identity.
+  /// Deep equality by value, kinds strict (as for property-list values, reals and dates by the
+  /// same rule); opaque objects by identity.
   bool operator==(const Object& other) const;
+  /// A hash that agrees with equality: equal objects hash alike.
+  std::uint32_t hash() const;
 
  private:
   // The order of the alternatives is the order of ObjectKind.
@@ -210,11 +186,6 @@ class QB_EXPORT Object {
                Url, ObjectArray, ObjectDictionary, ObjectSet, JXError, CodedObject,
                std::shared_ptr<const OpaqueObject>>
       v_;
-};
-
-struct ObjectDictionaryEntry {
-  std::string key;
-  Object value;
 };
 
 /// A class of objects, for allow-lists and stripping.
@@ -265,3 +236,7 @@ using ClassList = std::vector<const ObjectClass*>;
 QB_EXPORT const ClassList& errorArchiveClasses();
 
 }  // namespace qb::archive
+
+namespace qb::plist {
+extern template class OrderedDictionary<archive::Object>;
+}  // namespace qb::plist

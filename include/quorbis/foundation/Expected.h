@@ -44,11 +44,13 @@ class [[nodiscard]] Expected {
   T& value() & { return check(), std::get<0>(state_); }
   const T& value() const& { return check(), std::get<0>(state_); }
   T&& value() && { return check(), std::move(std::get<0>(state_)); }
-  T& operator*() & { return std::get<0>(state_); }
-  const T& operator*() const& { return std::get<0>(state_); }
-  T&& operator*() && { return std::move(std::get<0>(state_)); }
-  T* operator->() { return &std::get<0>(state_); }
-  const T* operator->() const { return &std::get<0>(state_); }
+  // The same check as value(): a failure read as a value stops the process here, with the
+  // failure still on the stack, instead of escaping as an exception no caller expects.
+  T& operator*() & { return check(), std::get<0>(state_); }
+  const T& operator*() const& { return check(), std::get<0>(state_); }
+  T&& operator*() && { return check(), std::move(std::get<0>(state_)); }
+  T* operator->() { return check(), &std::get<0>(state_); }
+  const T* operator->() const { return check(), &std::get<0>(state_); }
 
   E& error() & { return std::get<1>(state_); }
   const E& error() const& { return std::get<1>(state_); }

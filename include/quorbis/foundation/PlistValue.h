@@ -7,6 +7,7 @@
 #pragma once
 
 #include <quorbis/foundation/Export.h>
+#include <quorbis/foundation/OrderedDictionary.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,6 @@
 namespace qb::plist {
 
 class Value;
-struct DictionaryEntry;
 
 enum class Kind : std::uint8_t {
   Null,  // only a placeholder inside arrays
@@ -111,55 +111,17 @@ class QB_EXPORT Data {
 
 using Array = std::vector<Value>;
 
-/// String keys to values, in insertion order. Keys are unique: `set` replaces.
-class QB_EXPORT Dictionary {
+using DictionaryEntry = OrderedEntry<Value>;
+
+/// String keys to values, in insertion order. Keys are unique: `set` replaces, in place.
+class Dictionary : public OrderedDictionary<Value> {
  public:
-  using Entry = DictionaryEntry;
-  using iterator = std::vector<Entry>::iterator;
-  using const_iterator = std::vector<Entry>::const_iterator;
-
-  Dictionary();
-  // Out of line: the entry type is not complete here.
-  ~Dictionary();
-  Dictionary(const Dictionary&);
-  Dictionary(Dictionary&&) noexcept;
-  Dictionary& operator=(const Dictionary&);
-  Dictionary& operator=(Dictionary&&) noexcept;
-  Dictionary(std::initializer_list<std::pair<std::string_view, Value>> entries);
-
-  std::size_t size() const;
-  bool empty() const;
-  const_iterator begin() const;
-  const_iterator end() const;
-  iterator begin();
-  iterator end();
-
-  /// The value of `key`, or null when absent.
-  const Value* find(std::string_view key) const;
-  Value* find(std::string_view key);
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-
-  /// Inserts or replaces; a replaced key keeps its place.
-  Value& set(std::string_view key, Value value);
-  /// Appends without looking for an existing key. For readers that have already made sure the key
-  /// is new; anything else uses `set`.
-  Value& appendUnique(std::string key, Value value);
-  /// Removes `key`; false when it was absent.
-  bool erase(std::string_view key);
-  void reserve(std::size_t n);
-  void clear();
-
-  /// Same keys with equal values; order does not matter.
-  bool operator==(const Dictionary& other) const;
-
-  // Typed reads: null when the key is absent or holds another kind.
-  const std::string* getString(std::string_view key) const;
-  const Dictionary* getDictionary(std::string_view key) const;
-  const Array* getArray(std::string_view key) const;
-
- private:
-  std::vector<Entry> entries_;
+  using OrderedDictionary::OrderedDictionary;
 };
+
+/// How value trees compare reals and dates: by their bits, except that every NaN is the same value
+/// (so a NaN equals itself and -0.0 differs from 0.0).
+QB_EXPORT bool sameReal(double a, double b);
 
 /// One property-list value of any kind.
 class QB_EXPORT Value {
@@ -226,18 +188,7 @@ class QB_EXPORT Value {
       v_;
 };
 
-struct DictionaryEntry {
-  std::string key;
-  Value value;
-};
-
-inline std::size_t Dictionary::size() const { return entries_.size(); }
-inline bool Dictionary::empty() const { return entries_.empty(); }
-inline void Dictionary::clear() { entries_.clear(); }
-inline Dictionary::const_iterator Dictionary::begin() const { return entries_.begin(); }
-inline Dictionary::const_iterator Dictionary::end() const { return entries_.end(); }
-inline Dictionary::iterator Dictionary::begin() { return entries_.begin(); }
-inline Dictionary::iterator Dictionary::end() { return entries_.end(); }
+extern template class OrderedDictionary<Value>;
 
 }  // namespace qb::plist
 

@@ -197,7 +197,11 @@ class Decoder {
       }
       ObjectArray elements;
       ObjectSet members;
-      elements.reserve(isSet ? 0 : form.size() - 1);
+      if (isSet) {
+        members.reserve(form.size() - 1);
+      } else {
+        elements.reserve(form.size() - 1);
+      }
       for (std::size_t i = 1; i < form.size(); ++i) {
         auto element = decode(form[i], allowed, depth + 1);
         if (!element) {
@@ -305,6 +309,7 @@ class Decoder {
       return failure("dictionary form with a key and no value");
     }
     ObjectDictionary entries;
+    entries.reserve(form.size() / 2);
     for (std::size_t i = 1; i < form.size(); i += 2) {
       const std::string* key = form[i].asString();
       if (key == nullptr) {
@@ -317,7 +322,7 @@ class Decoder {
       if (!value) {
         return Unexpected(std::move(value).error());
       }
-      entries.set(*key, std::move(value).value());
+      entries.appendUnique(*key, std::move(value).value());
     }
     return entries;
   }

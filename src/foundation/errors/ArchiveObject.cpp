@@ -4,81 +4,17 @@
 #include <cstring>
 
 #include "foundation/errors/MessageFormat.h"
+#include "value/OrderedDictionaryImpl.h"
 
 namespace qb::archive {
 
-// ObjectDictionary
+}  // namespace qb::archive
 
-ObjectDictionary::ObjectDictionary() = default;
-ObjectDictionary::~ObjectDictionary() = default;
-ObjectDictionary::ObjectDictionary(const ObjectDictionary&) = default;
-ObjectDictionary::ObjectDictionary(ObjectDictionary&&) noexcept = default;
-ObjectDictionary& ObjectDictionary::operator=(const ObjectDictionary&) = default;
-ObjectDictionary& ObjectDictionary::operator=(ObjectDictionary&&) noexcept = default;
+namespace qb::plist {
+template class OrderedDictionary<archive::Object>;
+}  // namespace qb::plist
 
-ObjectDictionary::ObjectDictionary(
-    std::initializer_list<std::pair<std::string_view, Object>> entries) {
-  for (const auto& [key, value] : entries) {
-    set(key, value);
-  }
-}
-
-std::size_t ObjectDictionary::size() const { return entries_.size(); }
-bool ObjectDictionary::empty() const { return entries_.empty(); }
-ObjectDictionary::const_iterator ObjectDictionary::begin() const { return entries_.begin(); }
-ObjectDictionary::const_iterator ObjectDictionary::end() const { return entries_.end(); }
-ObjectDictionary::iterator ObjectDictionary::begin() { return entries_.begin(); }
-ObjectDictionary::iterator ObjectDictionary::end() { return entries_.end(); }
-
-const Object* ObjectDictionary::find(std::string_view key) const {
-  for (const Entry& entry : entries_) {
-    if (entry.key == key) {
-      return &entry.value;
-    }
-  }
-  return nullptr;
-}
-
-Object* ObjectDictionary::find(std::string_view key) {
-  for (Entry& entry : entries_) {
-    if (entry.key == key) {
-      return &entry.value;
-    }
-  }
-  return nullptr;
-}
-
-Object& ObjectDictionary::set(std::string_view key, Object value) {
-  if (Object* existing = find(key)) {
-    *existing = std::move(value);
-    return *existing;
-  }
-  entries_.push_back(Entry{std::string(key), std::move(value)});
-  return entries_.back().value;
-}
-
-bool ObjectDictionary::erase(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& entry) { return entry.key == key; });
-  if (it == entries_.end()) {
-    return false;
-  }
-  entries_.erase(it);
-  return true;
-}
-
-bool ObjectDictionary::operator==(const ObjectDictionary& other) const {
-  if (size() != other.size()) {
-    return false;
-  }
-  for (const Entry& entry : entries_) {
-    const Object* theirs = other.find(entry.key);
-    if (theirs == nullptr || !(*theirs == entry.value)) {
-      return false;
-    }
-  }
-  return true;
-}
+namespace qb::archive {
 
 // ObjectSet
 
@@ -90,6 +26,7 @@ ObjectSet& ObjectSet::operator=(const ObjectSet&) = default;
 ObjectSet& ObjectSet::operator=(ObjectSet&&) noexcept = default;
 
 ObjectSet::ObjectSet(std::initializer_list<Object> members) {
+  reserve(members.size());
   for (const Object& member : members) {
     insert(member);
   }
@@ -101,15 +38,24 @@ std::vector<Object>::const_iterator ObjectSet::begin() const { return members_.b
 std::vector<Object>::const_iterator ObjectSet::end() const { return members_.end(); }
 
 bool ObjectSet::contains(const Object& member) const {
-  return std::find(members_.begin(), members_.end(), member) != members_.end();
+  return index_.find(member.hash(), [&](std::size_t i) { return members_[i] == member; }) !=
+         plist::detail::PositionIndex::kNone;
 }
 
 bool ObjectSet::insert(Object member) {
-  if (contains(member)) {
+  const std::uint32_t hash = member.hash();
+  if (index_.find(hash, [&](std::size_t i) { return members_[i] == member; }) !=
+      plist::detail::PositionIndex::kNone) {
     return false;
   }
+  index_.add(hash, members_.size());
   members_.push_back(std::move(member));
   return true;
+}
+
+void ObjectSet::reserve(std::size_t n) {
+  members_.reserve(n);
+  index_.reserve(n);
 }
 
 bool ObjectSet::operator==(const ObjectSet& other) const {
@@ -143,9 +89,11 @@ Object Object::fromPlist(const plist::Value& value) {
     case plist::Kind::Null:
       return Object();
     case plist::Kind::Dictionary: {
+      // The keys of a property-list dictionary are already unique.
       ObjectDictionary dictionary;
+      dictionary.reserve(value.asDictionary()->size());
       for (const auto& entry : *value.asDictionary()) {
-        dictionary.set(entry.key, fromPlist(entry.value));
+        dictionary.appendUnique(entry.key, fromPlist(entry.value));
       }
       return dictionary;
     }
@@ -338,11 +286,6 @@ std::string Object::description() const {
   }
 }
 
-namespace {
-// By their bits, as property-list reals: a NaN equals itself and -0.0 differs from 0.0.
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-}  // namespace
-
 bool Object::operator==(const Object& other) const {
   if (kind() != other.kind()) {
     return false;
@@ -355,13 +298,14 @@ bool Object::operator==(const Object& other) const {
     case ObjectKind::Integer:
       return *asInteger() == *other.asInteger();
     case ObjectKind::Real:
-      return sameBits(*asReal(), *other.asReal());
+      return plist::sameReal(*asReal(), *other.asReal());
     case ObjectKind::Boolean:
       return *asBoolean() == *other.asBoolean();
     case ObjectKind::Data:
       return *asData() == *other.asData();
     case ObjectKind::Date:
-      return sameBits(asDate()->secondsSinceReference, other.asDate()->secondsSinceReference);
+      return plist::sameReal(asDate()->secondsSinceReference,
+                             other.asDate()->secondsSinceReference);
     case ObjectKind::Url:
       return *asUrl() == *other.asUrl();
     case ObjectKind::Array:
@@ -378,6 +322,94 @@ bool Object::operator==(const Object& other) const {
       return asOpaque() == other.asOpaque();
   }
   return false;
+}
+
+namespace {
+
+std::uint32_t mix(std::uint32_t seed, std::uint32_t value) {
+  // The combining step of the usual hash_combine, widened to 64 bits and folded back.
+  std::uint64_t h = seed ^ (value + 0x9e3779b97f4a7c15ULL + (std::uint64_t{seed} << 6) + (seed >> 2));
+  h *= 0xff51afd7ed558ccdULL;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+std::uint32_t hashBits(std::uint64_t bits) {
+  bits ^= bits >> 33;
+  bits *= 0xc4ceb9fe1a85ec53ULL;
+  bits ^= bits >> 33;
+  return static_cast<std::uint32_t>(bits);
+}
+
+// Agrees with plist::sameReal: every NaN hashes alike.
+std::uint32_t hashReal(double real) {
+  if (real != real) {
+    return 0x7ff80000u;
+  }
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &real, sizeof bits);
+  return hashBits(bits);
+}
+
+std::uint32_t hashText(std::string_view text) { return plist::detail::PositionIndex::hashKey(text); }
+
+// Order-free: the sum of the entries' hashes, as equality ignores the order.
+std::uint32_t hashEntries(const ObjectDictionary& dictionary) {
+  std::uint32_t sum = 0;
+  for (const auto& entry : dictionary) {
+    sum += mix(hashText(entry.key), entry.value.hash());
+  }
+  return mix(static_cast<std::uint32_t>(dictionary.size()), sum);
+}
+
+}  // namespace
+
+std::uint32_t Object::hash() const {
+  const auto seed = static_cast<std::uint32_t>(kind());
+  switch (kind()) {
+    case ObjectKind::Null:
+      return seed;
+    case ObjectKind::String:
+      return mix(seed, hashText(*asString()));
+    case ObjectKind::Integer:
+      return mix(seed + (asInteger()->isUnsigned() ? 0x100u : 0u),
+                 hashBits(asInteger()->asUnsigned()));
+    case ObjectKind::Real:
+      return mix(seed, hashReal(*asReal()));
+    case ObjectKind::Boolean:
+      return mix(seed, *asBoolean() ? 1u : 0u);
+    case ObjectKind::Data:
+      return mix(seed, hashText(asData()->view()));
+    case ObjectKind::Date:
+      return mix(seed, hashReal(asDate()->secondsSinceReference));
+    case ObjectKind::Url:
+      return mix(seed, hashText(asUrl()->absoluteString));
+    case ObjectKind::Array: {
+      std::uint32_t h = seed;
+      for (const Object& element : *asArray()) {
+        h = mix(h, element.hash());
+      }
+      return h;
+    }
+    case ObjectKind::Dictionary:
+      return mix(seed, hashEntries(*asDictionary()));
+    case ObjectKind::Set: {
+      std::uint32_t sum = 0;
+      for (const Object& member : *asSet()) {
+        sum += member.hash();
+      }
+      return mix(seed, mix(static_cast<std::uint32_t>(asSet()->size()), sum));
+    }
+    case ObjectKind::Error:
+      // Equal errors have the same domain and code; the rest is left to equality.
+      return mix(mix(seed, hashText(asError()->domain())),
+                 hashBits(static_cast<std::uint64_t>(asError()->code())));
+    case ObjectKind::Coded:
+      return mix(mix(seed, hashText(className())), hashEntries(asCoded()->fields));
+    case ObjectKind::Opaque: {
+      return mix(seed, hashBits(reinterpret_cast<std::uintptr_t>(asOpaque())));
+    }
+  }
+  return seed;
 }
 
 // ObjectClass

@@ -1,5 +1,6 @@
 #include <quorbis/foundation/JXError.h>
 #include <quorbis/foundation/ArchiveObject.h>
+#include <quorbis/foundation/ValueTruth.h>
 
 #include <vector>
 
@@ -17,22 +18,6 @@ std::optional<std::string> stringEntry(const Dictionary& userInfo, std::string_v
     return *text;
   }
   return std::nullopt;
-}
-
-bool isTrueNumber(const Value* value) {
-  if (value == nullptr) {
-    return false;
-  }
-  if (const bool* flag = value->asBoolean()) {
-    return *flag;
-  }
-  if (const qb::plist::Integer* integer = value->asInteger()) {
-    return integer->asUnsigned() != 0;
-  }
-  if (const double* real = value->asReal()) {
-    return *real != 0;
-  }
-  return false;
 }
 
 // The entries that JXVerboseDescription prints on lines of their own.
@@ -209,7 +194,7 @@ std::string JXError::JXVerboseDescription() const {
 std::shared_ptr<const JXError> JXError::JXFindPrimaryError() const {
   for (const std::shared_ptr<const JXError>* error = &underlying_; *error != nullptr;
        error = &(*error)->underlying_) {
-    if (isTrueNumber((*error)->userInfo_.find(JXIsPrimaryKey))) {
+    if (qb::plist::isTrueOrNonZero((*error)->userInfo_.find(JXIsPrimaryKey))) {
       return *error;
     }
   }

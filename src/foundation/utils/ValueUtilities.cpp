@@ -1,32 +1,11 @@
 #include <quorbis/foundation/ValueUtilities.h>
+#include <quorbis/foundation/ValueTruth.h>
 
 #include <cstdio>
 
 #include "foundation/log/Log.h"
 
 namespace {
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool stringAsBool(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && isBlank(text[i])) {
-    ++i;
-  }
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    ++i;
-  }
-  while (i < text.size() && text[i] == '0') {
-    ++i;
-  }
-  if (i == text.size()) {
-    return false;
-  }
-  const char c = text[i];
-  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-}
 
 // Shared null rule of the two equality tests: equal when both are missing, unequal when one is.
 bool nullTolerantEqual(const PlistValue* a, const PlistValue* b) {
@@ -68,22 +47,7 @@ bool isOfClass(const PlistValue& value, ZEVExtensions::ValueClass valueClass) {
 }  // namespace
 
 bool GetBoolFromNumber(const PlistValue* value, bool defaultValue) {
-  if (value == nullptr) {
-    return defaultValue;
-  }
-  if (const bool* b = value->asBoolean()) {
-    return *b;
-  }
-  if (const qb::plist::Integer* i = value->asInteger()) {
-    return i->asUnsigned() != 0;
-  }
-  if (const double* r = value->asReal()) {
-    return *r != 0.0;
-  }
-  if (const std::string* s = value->asString()) {
-    return stringAsBool(*s);
-  }
-  return defaultValue;
+  return qb::plist::readBoolean(value, defaultValue);
 }
 
 bool GetBoolFromNumber(const PlistValue& value, bool defaultValue) {

@@ -1,10 +1,10 @@
 #include "manager/actions/CloudRestrictions.h"
 
 #include <quorbis/foundation/PreferenceFiles.h>
+#include <quorbis/foundation/ValueTruth.h>
 
 #include <unistd.h>
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,13 +46,7 @@ bool settingIsTrue(const std::vector<plist::Dictionary>& sources, std::string_vi
 
 }  // namespace
 
-bool BoolObjIsTrue(const plist::Value* value) {
-  if (value == nullptr) return false;
-  if (const bool* boolean = value->asBoolean()) return *boolean;
-  if (const plist::Integer* integer = value->asInteger()) return integer->asUnsigned() != 0;
-  if (const double* real = value->asReal()) return !std::isnan(*real) && std::trunc(*real) != 0;
-  return false;
-}
+bool BoolObjIsTrue(const plist::Value* value) { return plist::isTrueOrWholeNonZero(value); }
 
 bool CloudSettingIsTrue(std::string_view key) {
   return settingIsTrue(cloudRestrictionSources(), key);

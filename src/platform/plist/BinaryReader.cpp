@@ -230,10 +230,12 @@ class BinaryReader {
       }
       return false;
     }
-    keyScratch_.clear();
-    for (const auto& entry : dict) keyScratch_.emplace_back(entry.key);
-    std::sort(keyScratch_.begin(), keyScratch_.end());
-    return std::adjacent_find(keyScratch_.begin(), keyScratch_.end()) != keyScratch_.end();
+    // A large dictionary is indexed: a lookup finds the first entry of a key, so a later entry
+    // that is not the one found repeats it.
+    for (const auto& entry : dict) {
+      if (dict.find(entry.key) != &entry.value) return true;
+    }
+    return false;
   }
 
   bool readDictionary(std::uint64_t ref, std::size_t offset, std::size_t depth, Value& out) {
@@ -443,7 +445,6 @@ class BinaryReader {
   std::uint64_t numObjects_ = 0;
   std::uint64_t budget_ = 0;
   std::vector<std::uint8_t> onPath_;
-  std::vector<std::string_view> keyScratch_;
   std::string utf8Scratch_;
   CodecError error_;
 };

@@ -1,4 +1,5 @@
 #include <quorbis/accounts/ProcessPath.h>
+#include <quorbis/foundation/ValueTruth.h>
 #include <quorbis/plugins/QBProfileDomainService.h>
 #include <unistd.h>
 
@@ -18,23 +19,6 @@ namespace {
 
 bool gIsDaemon = false;
 std::once_flag gOnce;
-
-// A number or boolean that is true; anything else (absent, a string, false, zero) is not.
-bool isTrue(const std::optional<qb::plist::Value>& value) {
-  if (!value) {
-    return false;
-  }
-  if (const bool* flag = value->asBoolean()) {
-    return *flag;
-  }
-  if (const qb::plist::Integer* integer = value->asInteger()) {
-    return integer->asUnsigned() != 0;
-  }
-  if (const double* real = value->asReal()) {
-    return *real != 0;
-  }
-  return false;
-}
 
 void IsRunningAsDaemon() {
   // Preset to an answer no namespace gives: when the lookup fails, the process is no daemon.
@@ -137,7 +121,9 @@ bool QBProfileDomainService::startListening() {
 bool QBProfileDomainService::listenerShouldAcceptNewConnection(
     qb::plugins::ServiceListener&,
     const std::shared_ptr<qb::plugins::ServiceConnection>& connection) {
-  if (!isTrue(connection->valueForEntitlement(kQBProfileDomainServiceHostEntitlement))) {
+  // A true boolean or a non-zero number; anything else (absent, a string, false, zero) is not.
+  const auto entitled = connection->valueForEntitlement(kQBProfileDomainServiceHostEntitlement);
+  if (!qb::plist::isTrueOrNonZero(entitled ? &*entitled : nullptr)) {
     auto path = QB_GetPathForPID(static_cast<std::uint32_t>(connection->processIdentifier()));
     qb::logMessage(qb::LogLevel::Error, "Entitlement: %s missing from caller: %s",
                    std::string(kQBProfileDomainServiceHostEntitlement).c_str(),

@@ -1,5 +1,7 @@
 #include <quorbis/plugins/ResultTransfer.h>
 
+#include <quorbis/foundation/ValueTruth.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -16,22 +18,6 @@ namespace {
 
 constexpr std::string_view kCleanedKeyPrefix = "CLEANED_FOR_KOVI_";
 constexpr std::string_view kCleanedValuePrefix = "<CLEANED_FOR_KOVI>";
-
-bool truthOf(const Object* value) {
-  if (value == nullptr) {
-    return false;
-  }
-  if (const bool* flag = value->asBoolean()) {
-    return *flag;
-  }
-  if (const qb::plist::Integer* integer = value->asInteger()) {
-    return integer->asUnsigned() != 0;
-  }
-  if (const double* real = value->asReal()) {
-    return *real != 0;
-  }
-  return false;
-}
 
 std::int64_t integerValueOf(const Object* value) {
   if (value == nullptr) {
@@ -118,7 +104,7 @@ void QB_SetKOVISuccess(ObjectDictionary& reply, bool success, const JXError* err
 }
 
 bool QB_GetKOVISuccess(const ObjectDictionary& reply, std::optional<JXError>* error) {
-  const bool success = truthOf(reply.find(kQBKOVISuccessKey));
+  const bool success = qb::plist::isTrueOrNonZero(reply.find(kQBKOVISuccessKey));
   if (success || error == nullptr) {
     return success;
   }

@@ -129,6 +129,53 @@ TEST(KeyedArchive, EveryKindOfObjectSurvivesARoundTrip) {
   EXPECT_EQ(error.localizedDescription(), "it broke");
 }
 
+// Sizes well past the point where dictionaries and sets are indexed: order, lookups and the
+// uniqueness checks must hold there as they do for a handful of entries.
+TEST(KeyedArchive, ManyKeysAndManyMembers) {
+  constexpr int kCount = 20000;
+  ObjectDictionary dictionary;
+  ObjectSet set;
+  for (int i = 0; i < kCount; ++i) {
+    dictionary.set("key-" + std::to_string(kCount - i), i);
+    ASSERT_TRUE(set.insert(Object(i)));
+  }
+  ASSERT_FALSE(set.insert(Object(kCount / 2)));
+  const Object root(ObjectDictionary{{"settings", Object(dictionary)}, {"ids", Object(set)}});
+  const auto bytes = archivedDataWithRootObject(root).value();
+  auto back = decode(bytes, everything());
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back.value(), root);
+  const ObjectDictionary& settings = *back.value().asDictionary()->find("settings")->asDictionary();
+  ASSERT_EQ(settings.size(), static_cast<std::size_t>(kCount));
+  int i = 0;
+  for (const auto& entry : settings) {
+    ASSERT_EQ(entry.key, "key-" + std::to_string(kCount - i));
+    ASSERT_EQ(entry.value, Object(i));
+    ++i;
+  }
+  EXPECT_EQ(*settings.find("key-1"), Object(kCount - 1));
+  EXPECT_EQ(settings.find("key-0"), nullptr);
+  const ObjectSet& ids = *back.value().asDictionary()->find("ids")->asSet();
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCount));
+  EXPECT_TRUE(ids.contains(Object(kCount - 1)));
+  EXPECT_FALSE(ids.contains(Object(kCount)));
+  EXPECT_FALSE(ids.contains(Object(static_cast<double>(kCount - 1))));
+
+  // A repeat far from its first occurrence is still found.
+  Array keys{"dictionary"};
+  Array members{"set"};
+  for (int k = 0; k < kCount; ++k) {
+    keys.push_back(Value("k" + std::to_string(k)));
+    keys.push_back(Value(k));
+    members.push_back(Value(k));
+  }
+  keys.push_back(Value("k0"));
+  keys.push_back(Value(0));
+  members.push_back(Value(0));
+  EXPECT_FALSE(decode(archiveOfForm(Value(keys)), everything()));
+  EXPECT_FALSE(decode(archiveOfForm(Value(members)), everything()));
+}
+
 TEST(KeyedArchive, TheAllowListOfTheCallDecidesEveryLevel) {
   const Object profileLike(ObjectDictionary{
       {"list", Object(ObjectArray{Object(1), Object(ObjectDictionary{{"deep", Url{"u"}}})})}});
@@ -185,6 +232,9 @@ TEST(KeyedArchive, BadFormsGiveNoObject) {
       {"dictionary key not a string", Value(Array{"dictionary", 1, 2})},
       {"dictionary with a repeated key", Value(Array{"dictionary", "a", 1, "a", 2})},
       {"set with a repeated member", Value(Array{"set", 1, 1})},
+      {"set with members equal but for the order of a dictionary",
+       Value(Array{"set", Value(Array{"dictionary", "a", 1, "b", 2}),
+                   Value(Array{"dictionary", "b", 2, "a", 1})})},
       {"url without text", Value(Array{"url"})},
       {"url of a number", Value(Array{"url", 3})},
       {"null with a body", Value(Array{"null", 1})},
