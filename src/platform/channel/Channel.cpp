@@ -1,9 +1,7 @@
 #include "platform/channel/Channel.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/base/SealedMemory.h"
 #include "platform/registry/ServiceRegistry.h"
 
 namespace qb::platform::channel {
@@ -21,7 +20,6 @@ namespace {
 static_assert(std::endian::native == std::endian::little,
               "the channel's integers are little-endian, the natural order of its hosts");
 
-constexpr unsigned kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 constexpr std::uint32_t kKnownOptions = kKindMask | kCopyMask | kSenderReleases | kPlacedInline;
 // Small packets are copied out of the thread's receive buffer so that keeping one does not pin
 // a buffer of kMaxPacketSize.
@@ -42,41 +40,21 @@ std::uint64_t loadU64(const std::uint8_t* p) {
 void storeU32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, sizeof(v)); }
 void storeU64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof(v)); }
 
-struct Mapping {
-  void* address = nullptr;
-  std::size_t length = 0;
-  Mapping(void* a, std::size_t l) : address(a), length(l) {}
-  ~Mapping() { ::munmap(address, length); }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-};
-
-// Checks and maps one received memfd of `claimed` bytes.
-std::optional<FrameError> mapSealed(const UniqueFd& file, std::uint32_t claimed,
-                                    ReceivedBuffer* out) {
-  const int seals = ::fcntl(file.get(), F_GET_SEALS);
-  if (seals < 0 || (static_cast<unsigned>(seals) & kRequiredSeals) != kRequiredSeals) {
-    return FrameError::UnsealedBuffer;
+// Checks and maps one received memfd of `claimed` bytes; the file is closed either way.
+std::optional<FrameError> mapSealed(UniqueFd file, std::uint32_t claimed, ReceivedBuffer* out) {
+  auto mapped = mapSealedMemory(std::move(file), claimed);
+  if (!mapped) {
+    switch (mapped.error()) {
+      case SealedMemoryError::NotSealed:
+        return FrameError::UnsealedBuffer;
+      case SealedMemoryError::WrongSize:
+        return FrameError::ShortBuffer;
+      case SealedMemoryError::ReadFailed:
+        return FrameError::MappingFailed;
+    }
   }
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return FrameError::UnsealedBuffer;
-  }
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) < claimed) {
-    return FrameError::ShortBuffer;
-  }
-  if (claimed == 0) {
-    out->owner = nullptr;
-    out->bytes = {};
-    return std::nullopt;
-  }
-  void* address = ::mmap(nullptr, claimed, PROT_READ, MAP_SHARED | MAP_POPULATE, file.get(), 0);
-  if (address == MAP_FAILED) {
-    return FrameError::MappingFailed;
-  }
-  auto mapping = std::make_shared<Mapping>(address, claimed);
-  out->bytes = std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(address), claimed);
-  out->owner = std::move(mapping);
+  out->owner = std::move(mapped->owner);
+  out->bytes = mapped->bytes;
   return std::nullopt;
 }
 
@@ -302,11 +280,10 @@ FrameResult openFrame(Packet packet) {
     if ((frame.descriptors[i].options & kPlacedInline) != 0) {
       continue;
     }
-    if (auto error =
-            mapSealed(packet.files[fileIndex], frame.descriptors[i].size, &frame.buffers[i])) {
+    if (auto error = mapSealed(std::move(packet.files[fileIndex]), frame.descriptors[i].size,
+                               &frame.buffers[i])) {
       return fail(*error);
     }
-    packet.files[fileIndex].reset();
     ++fileIndex;
   }
   frame.body = bytes.subspan(descriptorsEnd, header->size - descriptorsEnd);
@@ -503,30 +480,7 @@ std::int32_t sendOneWay(std::uint32_t handle, OutgoingMessage message) {
 }
 
 UniqueFd makeSealedBuffer(std::span<const std::uint8_t> bytes) {
-  UniqueFd file(::memfd_create("quorbis-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!file) {
-    return {};
-  }
-  if (::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0) {
-    return {};
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pwrite(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return {};
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-      0) {
-    return {};
-  }
-  return file;
+  return makeSealedMemory(bytes, "quorbis-buffer");
 }
 
 }  // namespace qb::platform::channel

@@ -1,10 +1,7 @@
 #include "platform/connection/FramedSocket.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,14 +9,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/base/SealedMemory.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/connection/Frame.h"
 
 namespace qb::platform::connection {
 namespace {
-
-// What a received memfd must carry: nobody, the sender included, can change it any more.
-constexpr int kRequiredSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 int sendRecord(int socket, std::span<const std::uint8_t> header, std::span<const std::uint8_t> body,
                int descriptor) {
@@ -53,49 +48,23 @@ int sendRecord(int socket, std::span<const std::uint8_t> header, std::span<const
   }
 }
 
-int writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // The frame of a received memfd: sealed, of exactly the announced size.
-Expected<std::vector<std::uint8_t>, ReceiveError> readSealed(int fd, std::uint64_t length) {
-  auto malformed = [](std::string message) {
-    return Unexpected(ReceiveError{ReceiveStatus::Malformed, 0, std::move(message)});
-  };
-  int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & kRequiredSeals) != kRequiredSeals) {
-    return malformed("out-of-line frame is not a sealed memfd");
+Expected<std::vector<std::uint8_t>, ReceiveError> readSealed(UniqueFd file, std::uint64_t length) {
+  auto bytes = readSealedMemory(std::move(file), length);
+  if (bytes) {
+    return std::move(*bytes);
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != length) {
-    return malformed("out-of-line frame size does not match its record");
+  switch (bytes.error()) {
+    case SealedMemoryError::NotSealed:
+      return Unexpected(ReceiveError{ReceiveStatus::Malformed, 0,
+                                     "out-of-line frame is not a sealed memfd"});
+    case SealedMemoryError::WrongSize:
+      return Unexpected(ReceiveError{ReceiveStatus::Malformed, 0,
+                                     "out-of-line frame size does not match its record"});
+    case SealedMemoryError::ReadFailed:
+      break;
   }
-  std::vector<std::uint8_t> bytes(length);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return Unexpected(ReceiveError{ReceiveStatus::Failed, n < 0 ? errno : EIO,
-                                     "reading an out-of-line frame failed"});
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return bytes;
+  return Unexpected(ReceiveError{ReceiveStatus::Failed, EIO, "reading an out-of-line frame failed"});
 }
 
 }  // namespace
@@ -108,15 +77,9 @@ int sendFrameBytes(int socket, std::span<const std::uint8_t> frame) {
     auto header = encodeRecordHeader(RecordForm::Inline, frame.size());
     return sendRecord(socket, header, frame, -1);
   }
-  UniqueFd memory(::memfd_create("quorbis-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  UniqueFd memory = makeSealedMemory(frame, "quorbis-frame");
   if (!memory) {
-    return errno;
-  }
-  if (int error = writeAll(memory.get(), frame); error != 0) {
-    return error;
-  }
-  if (::fcntl(memory.get(), F_ADD_SEALS, kRequiredSeals) != 0) {
-    return errno;
+    return errno != 0 ? errno : EIO;
   }
   auto header = encodeRecordHeader(RecordForm::OutOfLine, frame.size());
   return sendRecord(socket, header, {}, memory.get());
@@ -178,7 +141,7 @@ Expected<std::vector<std::uint8_t>, ReceiveError> receiveFrameBytes(int socket) 
     buffer.erase(buffer.begin(), buffer.begin() + kRecordHeaderBytes);
     return buffer;
   }
-  return readSealed(descriptors.front().get(), header->length);
+  return readSealed(std::move(descriptors.front()), header->length);
 }
 
 int waitReadable(int socket, int timeoutMs) {
