@@ -2,12 +2,9 @@
 
 #include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/plugins/ResultTransfer.h>
+#include <quorbis/foundation/ProcessSpawn.h>
 #include <quorbis/profile/QBProfile.h>
 
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -303,71 +300,21 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
 // ----- starting a service
 
 Expected<void, std::string> startPluginService(const PluginDescriptor& descriptor) {
-  std::vector<std::string> args{descriptor.program};
-  args.insert(args.end(), descriptor.arguments.begin(), descriptor.arguments.end());
-  const std::vector<std::string> env = {
+  // The service outlives this call and this process: detached, in a session of its own, with
+  // nothing of the caller's but what it is given (no descriptor it could read or hold open: a
+  // caller waiting for a pipe's end would wait for the service's).
+  process::SpawnOptions options;
+  options.program = descriptor.program;
+  options.arguments = descriptor.arguments;
+  options.environment = {
       "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
       "QUORBIS_ROOT=" + platform::fileSystemRoot(),
       "QUORBIS_SERVICE_NAME=" + descriptor.serviceName,
       "QUORBIS_SERVICE_NAMESPACE=system",
   };
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  // The exec's outcome comes back over a close-on-exec pipe: end of file means it ran.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Unexpected(std::string(std::strerror(errno)));
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int saved = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return Unexpected(std::string(std::strerror(saved)));
-  }
-  if (child == 0) {
-    // The service outlives this call and this process: a session of its own, its parent gone
-    // at once so that no one has to collect it.
-    ::close(report[0]);
-    ::setsid();
-    const pid_t service = ::fork();
-    if (service != 0) ::_exit(service < 0 ? 1 : 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    // The service gets nothing of the caller's but what it is given: no descriptor it could
-    // read or hold open (a caller waiting for a pipe's end would wait for the service's).
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::chdir("/");
-    ::execve(argv[0], argv.data(), envp.data());
-    const int saved = errno;
-    (void)!::write(report[1], &saved, sizeof(saved));
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int execError = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &execError, sizeof(execError));
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof(execError))) {
-    return Unexpected(std::string(std::strerror(execError)));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Unexpected(std::string("the service process could not be made"));
+  options.detached = true;
+  if (auto started = process::spawnProgram(options); !started) {
+    return Unexpected(std::string(std::strerror(started.error())));
   }
   return {};
 }
