@@ -1,12 +1,12 @@
 // Packets over the registry's SOCK_SEQPACKET sockets: sending one with its files, receiving
 // one and taking every file that came with it.
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
+#include "platform/base/PassedDescriptors.h"
 #include "platform/channel/Channel.h"
 #include "platform/channel/ChannelLayout.h"
 
@@ -19,34 +19,17 @@ namespace {
 // Small packets are copied out of the thread's receive buffer so that keeping one does not pin
 // a buffer of kMaxPacketSize.
 constexpr std::size_t kCopyOutLimit = 4096;
+static_assert(kMaxDescriptors <= kMaxPassedDescriptors);
 
 std::int32_t sendVector(int connection, std::span<const iovec> parts, std::span<const int> files) {
-  msghdr msg{};
-  msg.msg_iov = const_cast<iovec*>(parts.data());
-  msg.msg_iovlen = parts.size();
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
   if (files.size() > kMaxDescriptors) {
     return kSendInvalidHeader;
   }
-  if (!files.empty()) {
-    std::memset(control, 0, sizeof(control));
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_SPACE(sizeof(int) * files.size());
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * files.size());
-    std::memcpy(CMSG_DATA(c), files.data(), sizeof(int) * files.size());
+  const int error = sendWithDescriptors(connection, parts, files);
+  if (error == 0) {
+    return 0;
   }
-  for (;;) {
-    if (::sendmsg(connection, &msg, MSG_NOSIGNAL) >= 0) {
-      return 0;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    return errno == EMSGSIZE ? kSendInvalidHeader : kSendFailed;
-  }
+  return error == EMSGSIZE ? kSendInvalidHeader : kSendFailed;
 }
 
 }  // namespace
@@ -85,46 +68,19 @@ ReceiveResult receivePacket(int connection) {
     scratch = std::make_shared<std::vector<std::uint8_t>>(kMaxPacketSize);
   }
   ReceiveResult result;
-  iovec part{scratch->data(), scratch->size()};
-  msghdr msg{};
-  msg.msg_iov = &part;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof(control);
-  ssize_t n;
-  for (;;) {
-    n = ::recvmsg(connection, &msg, MSG_CMSG_CLOEXEC);
-    if (n >= 0 || errno != EINTR) {
-      break;
-    }
+  ReceivedPacket received = receiveWithDescriptors(connection, *scratch, kMaxDescriptors);
+  if (received.error != 0 && received.error != ECONNRESET) {
+    result.status = kReceiveFailed;
+    return result;
   }
-  if (n < 0) {
-    if (errno == ECONNRESET) {
-      n = 0;  // the peer went away: the same as an orderly close
-    } else {
-      result.status = kReceiveFailed;
-      return result;
-    }
-  }
-  // Take ownership of every passed file first, so each error below closes them all.
-  std::vector<UniqueFd> files;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
-      continue;
-    }
-    const std::size_t fdCount = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < fdCount; ++i) {
-      int fd;
-      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      files.emplace_back(fd);
-    }
-  }
-  if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+  // A reset is the peer going away, the same as an orderly close.
+  const std::size_t n = received.error == ECONNRESET ? 0 : received.length;
+  // Every passed file is owned by `received` already, so each error below closes them all.
+  if (received.filesTruncated) {
     result.status = kReceiveControlTruncated;
     return result;
   }
-  if ((msg.msg_flags & MSG_TRUNC) != 0) {
+  if (received.truncated) {
     result.status = kReceiveTooLarge;
     return result;
   }
@@ -136,7 +92,7 @@ ReceiveResult receivePacket(int connection) {
     result.peerGone = true;
     return result;
   }
-  const auto length = static_cast<std::size_t>(n);
+  const std::size_t length = n;
   if (length <= kCopyOutLimit) {
     result.packet = Packet::fromBytes(
         std::vector<std::uint8_t>(scratch->begin(), scratch->begin() + static_cast<long>(length)));
@@ -144,7 +100,7 @@ ReceiveResult receivePacket(int connection) {
     result.packet.bytes = std::span<const std::uint8_t>(scratch->data(), length);
     result.packet.storage = scratch;
   }
-  result.packet.files = std::move(files);
+  result.packet.files = std::move(received.files);
   return result;
 }
 
