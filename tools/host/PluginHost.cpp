@@ -234,56 +234,86 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
   };
 
   // Plug-ins are the super-user's services: the privileged lookup takes nothing else for one.
+  auto connect = [&](std::optional<JXError>* why) {
+    return plugins::ServiceConnection::connectToService(
+        descriptor.serviceName, plugins::ServiceLookup::Privileged, why);
+  };
+  // The service's program is started when nothing serves its name. A caller that may not start
+  // services (it is not the super-user) only takes one that runs.
+  bool started = false;
+  pid_t startedPid = 0;
+  auto start = [&]() -> std::optional<JXError> {
+    started = true;
+    auto run = startPluginService(descriptor);
+    if (!run) {
+      return connectionError(kQBServiceConnectionInvalid,
+                             descriptor.program + " could not be started: " + run.error());
+    }
+    startedPid = *run;
+    return std::nullopt;
+  };
   std::optional<JXError> error;
-  auto connection = plugins::ServiceConnection::connectToService(
-      descriptor.serviceName, plugins::ServiceLookup::Privileged, &error);
+  auto connection = connect(&error);
   if (!connection) {
     if (::geteuid() != 0) {
       return remember(error.value_or(connectionError(kQBServiceConnectionInvalid, "not running")));
     }
-    if (auto started = startPluginService(descriptor); !started) {
-      return remember(
-          connectionError(kQBServiceConnectionInvalid,
-                          descriptor.program + " could not be started: " + started.error()));
+    if (auto failed = start()) return remember(std::move(*failed));
+  }
+  auto deadline = std::chrono::steady_clock::now() + descriptor.startTimeout;
+  std::optional<ObjectDictionary> capabilities;
+  for (;;) {
+    if (connection) {
+      connection->setExportedInterface(plugins::domainServiceHostInterface());
+      connection->setExportedObject(server_);
+      connection->setRemoteInterface(plugins::domainServiceInterface());
+      connection->setReplyTimeout(descriptor.replyTimeout);
+      connection->resume();
+
+      ObjectArray asked;
+      for (std::string_view selector : kRequestSelectors) asked.emplace_back(selector);
+      std::optional<JXError> failure;
+      connection->sendSynchronousMessage(
+          kQBQueryServiceCapabilitiesSelector,
+          ObjectArray{Object(ObjectDictionary{{"GetSupportedDelegateSelectors", Object(asked)}})},
+          [&](ObjectArray arguments) {
+            const ObjectDictionary* d =
+                arguments.empty() ? nullptr : arguments.front().asDictionary();
+            if (d != nullptr) capabilities = *d;
+          },
+          [&](const JXError& e) { failure = e; });
+      if (capabilities) break;
+      const pid_t reached = connection->processIdentifier();
+      connection->invalidate();
+      connection.reset();
+      // A service that goes away as it is reached, and is not the one just started, is one that
+      // was ending (a plug-in that crashed holds its name while the kernel takes it down): it is
+      // started anew and reached again, like one that was not running. Any other refusal, and
+      // the failure of the service started here, is the answer.
+      const bool wentAway = failure && failure->domain() == kQBServiceConnectionErrorDomain &&
+                            failure->code() == kQBServiceConnectionInterrupted;
+      if (!wentAway || ::geteuid() != 0 || (started && reached == startedPid)) {
+        return remember(
+            failure.value_or(connectionError(kQBServiceConnectionReplyRefused, "no capabilities")));
+      }
+      if (!started) {
+        if (auto failed = start()) return remember(std::move(*failed));
+        deadline = std::chrono::steady_clock::now() + descriptor.startTimeout;
+      }
     }
-    const auto deadline = std::chrono::steady_clock::now() + descriptor.startTimeout;
-    while (!connection && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kStartPoll);
-      error.reset();
-      connection = plugins::ServiceConnection::connectToService(
-          descriptor.serviceName, plugins::ServiceLookup::Privileged, &error);
-    }
-    if (!connection) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       return remember(connectionError(kQBServiceConnectionTimedOut,
                                       "started " + descriptor.program + ", but it did not serve " +
                                           descriptor.serviceName + " within " +
                                           std::to_string(descriptor.startTimeout.count()) + " ms"));
     }
+    std::this_thread::sleep_for(kStartPoll);
+    error.reset();
+    connection = connect(&error);
+  }
+  if (started) {
     logMessage(LogLevel::Debug, "ZEVToolsInterface started plug-in service %s",
                descriptor.serviceName.c_str());
-  }
-  connection->setExportedInterface(plugins::domainServiceHostInterface());
-  connection->setExportedObject(server_);
-  connection->setRemoteInterface(plugins::domainServiceInterface());
-  connection->setReplyTimeout(descriptor.replyTimeout);
-  connection->resume();
-
-  ObjectArray asked;
-  for (std::string_view selector : kRequestSelectors) asked.emplace_back(selector);
-  std::optional<ObjectDictionary> capabilities;
-  std::optional<JXError> failure;
-  connection->sendSynchronousMessage(
-      kQBQueryServiceCapabilitiesSelector,
-      ObjectArray{Object(ObjectDictionary{{"GetSupportedDelegateSelectors", Object(asked)}})},
-      [&](ObjectArray arguments) {
-        const ObjectDictionary* d = arguments.empty() ? nullptr : arguments.front().asDictionary();
-        if (d != nullptr) capabilities = *d;
-      },
-      [&](const JXError& e) { failure = e; });
-  if (!capabilities) {
-    connection->invalidate();
-    return remember(
-        failure.value_or(connectionError(kQBServiceConnectionReplyRefused, "no capabilities")));
   }
   std::set<std::string, std::less<>> supported;
   for (const std::string& selector : stringsAt(*capabilities, "SupportedDelegateSelectors")
@@ -299,7 +329,7 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
 
 // ----- starting a service
 
-Expected<void, std::string> startPluginService(const PluginDescriptor& descriptor) {
+Expected<pid_t, std::string> startPluginService(const PluginDescriptor& descriptor) {
   // The service outlives this call and this process: detached, in a session of its own, with
   // nothing of the caller's but what it is given (no descriptor it could read or hold open: a
   // caller waiting for a pipe's end would wait for the service's).
@@ -313,10 +343,11 @@ Expected<void, std::string> startPluginService(const PluginDescriptor& descripto
       "QUORBIS_SERVICE_NAMESPACE=system",
   };
   options.detached = true;
-  if (auto started = process::spawnProgram(options); !started) {
+  auto started = process::spawnProgram(options);
+  if (!started) {
     return Unexpected(std::string(std::strerror(started.error())));
   }
-  return {};
+  return *started;
 }
 
 }  // namespace qb::tools
