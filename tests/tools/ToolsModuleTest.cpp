@@ -4,9 +4,14 @@
 #include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/plugins/ServiceConnection.h>
 
+#include <fcntl.h>
+
+#include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "ToolsHostFixture.h"
+#include "platform/connection/ServiceEndpoint.h"
 #include "support/ChildProcess.h"
 
 namespace qb::tools::testing {
@@ -199,6 +204,37 @@ TEST_F(ToolsModule, APluginThatDiesMidInstallFailsTheInstallAndIsStartedAgainAft
     c.expect(removedAgain, "removal after the crash: " + describeError(error));
     auto removed = crashing->userDataForKey("HostingRemoved");
     c.expect(removed && *removed == Value("removed"), "the removal did not reach the plug-in");
+    return c.result();
+  });
+  EXPECT_EQ(failures, "");
+}
+
+// A service that is going away (a plug-in that crashed, while the kernel takes it down) still
+// holds its name and takes a connection, then drops it unanswered. The host starts the plug-in
+// anew instead of failing the operation.
+TEST_F(ToolsModule, AServiceThatGoesAwayAsItIsReachedIsStartedAnew) {
+  const std::string failures = qb::testing::runInChild([]() -> std::string {
+    Checks c;
+    auto dying = platform::connection::listenOn(
+        kHostingService, platform::connection::ServiceNamespace::systemNamespace());
+    if (dying.error != 0) return "cannot listen: " + std::string(std::strerror(dying.error));
+    // Blocking, so that the one connection the host makes is taken and dropped unanswered.
+    ::fcntl(dying.listener.get(), F_SETFL, 0);
+    std::thread dropper([&] {
+      auto accepted = platform::connection::acceptConnection(dying.listener.get());
+      accepted.connection.reset();
+    });
+    const ToolsInterface& tools = LoadZEVToolsInterface();
+    auto profile =
+        makeProfile("com.example.anew", Array{payload("com.example.hosting", "H-ANEW")});
+    std::optional<JXError> error;
+    const bool removed = tools.callPlugInsToRemovePayloadsWithUUIDs({"H-ANEW"}, profile,
+                                                                    "_computerlevel", nullptr,
+                                                                    &error);
+    dropper.join();
+    c.expect(removed, "removal: " + describeError(error));
+    auto mark = profile->userDataForKey("HostingRemoved");
+    c.expect(mark && *mark == Value("removed"), "the removal did not reach the plug-in");
     return c.result();
   });
   EXPECT_EQ(failures, "");
