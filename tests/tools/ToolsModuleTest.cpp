@@ -63,8 +63,8 @@ TEST_F(ToolsModule, StartsTheOwnersOnDemandAndLeavesUnownedPayloadsAlone) {
     std::uint32_t flags = 7;
     std::optional<JXError> error;
     // Each outcome first: a message must describe the error its call left.
-    const bool validated = tools.callPlugInsToValidateProfile(profile, "_computerlevel", &flags,
-                                                              &error);
+    const bool validated =
+        tools.callPlugInsToValidateProfile(profile, "_computerlevel", &flags, &error);
     c.expect(validated, "validation: " + describeError(error));
     c.expect(flags == 0, "flags " + std::to_string(flags));
 
@@ -225,12 +225,10 @@ TEST_F(ToolsModule, AServiceThatGoesAwayAsItIsReachedIsStartedAnew) {
       accepted.connection.reset();
     });
     const ToolsInterface& tools = LoadZEVToolsInterface();
-    auto profile =
-        makeProfile("com.example.anew", Array{payload("com.example.hosting", "H-ANEW")});
+    auto profile = makeProfile("com.example.anew", Array{payload("com.example.hosting", "H-ANEW")});
     std::optional<JXError> error;
-    const bool removed = tools.callPlugInsToRemovePayloadsWithUUIDs({"H-ANEW"}, profile,
-                                                                    "_computerlevel", nullptr,
-                                                                    &error);
+    const bool removed = tools.callPlugInsToRemovePayloadsWithUUIDs(
+        {"H-ANEW"}, profile, "_computerlevel", nullptr, &error);
     dropper.join();
     c.expect(removed, "removal: " + describeError(error));
     auto mark = profile->userDataForKey("HostingRemoved");

@@ -1,8 +1,8 @@
 #include "host/PluginHost.h"
 
 #include <quorbis/foundation/JXErrorCodes.h>
-#include <quorbis/plugins/ResultTransfer.h>
 #include <quorbis/foundation/ProcessSpawn.h>
+#include <quorbis/plugins/ResultTransfer.h>
 #include <quorbis/profile/QBProfile.h>
 
 #include <unistd.h>
@@ -235,8 +235,8 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
 
   // Plug-ins are the super-user's services: the privileged lookup takes nothing else for one.
   auto connect = [&](std::optional<JXError>* why) {
-    return plugins::ServiceConnection::connectToService(
-        descriptor.serviceName, plugins::ServiceLookup::Privileged, why);
+    return plugins::ServiceConnection::connectToService(descriptor.serviceName,
+                                                        plugins::ServiceLookup::Privileged, why);
   };
   // The service's program is started when nothing serves its name. A caller that may not start
   // services (it is not the super-user) only takes one that runs.

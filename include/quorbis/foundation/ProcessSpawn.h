@@ -67,6 +67,7 @@ QB_EXPORT Expected<CapturedRun, int> runCapturingOutput(SpawnOptions options,
 
 /// "NAME=value" for each of `names` set in this process's environment, in that order: what a
 /// caller chooses to pass on.
-QB_EXPORT std::vector<std::string> environmentEntries(std::initializer_list<std::string_view> names);
+QB_EXPORT std::vector<std::string> environmentEntries(
+    std::initializer_list<std::string_view> names);
 
 }  // namespace qb::process

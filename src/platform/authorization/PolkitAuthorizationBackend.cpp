@@ -105,7 +105,8 @@ PolicyAnswer PolkitAuthorizationBackend::check(const AuthorizationSubject& subje
   qb::process::SpawnOptions options;
   options.program = pkcheck_;
   options.arguments = {"--action-id", action, "--process", process};
-  if (interaction == Interaction::Allowed) options.arguments.emplace_back("--allow-user-interaction");
+  if (interaction == Interaction::Allowed)
+    options.arguments.emplace_back("--allow-user-interaction");
   // A minimal environment: the locale fixed so the output reads the same everywhere, the bus
   // address passed on so a private system bus keeps working.
   options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};

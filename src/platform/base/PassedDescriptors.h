@@ -25,8 +25,9 @@ int sendWithDescriptors(int socket, std::span<const iovec> parts, std::span<cons
 struct ReceivedPacket {
   int error = 0;  ///< errno of the receive, 0 when something (or the end) came
   std::size_t length = 0;
-  bool truncated = false;         ///< the packet was larger than the buffer
-  bool filesTruncated = false;    ///< more descriptors came than `maxFiles`; those that fit are closed too
+  bool truncated = false;  ///< the packet was larger than the buffer
+  /// More descriptors came than `maxFiles`; those that fit are in `files`, to be closed too.
+  bool filesTruncated = false;
   std::vector<UniqueFd> files;
 };
 

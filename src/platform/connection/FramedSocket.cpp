@@ -24,9 +24,9 @@ int sendRecord(int socket, std::span<const std::uint8_t> header, std::span<const
   parts[0].iov_len = header.size();
   parts[1].iov_base = const_cast<std::uint8_t*>(body.data());
   parts[1].iov_len = body.size();
-  return sendWithDescriptors(socket, std::span<const iovec>(parts, body.empty() ? 1 : 2),
-                             descriptor >= 0 ? std::span<const int>(&descriptor, 1)
-                                             : std::span<const int>());
+  return sendWithDescriptors(
+      socket, std::span<const iovec>(parts, body.empty() ? 1 : 2),
+      descriptor >= 0 ? std::span<const int>(&descriptor, 1) : std::span<const int>());
 }
 
 // The frame of a received memfd: sealed, of exactly the announced size.
@@ -37,15 +37,16 @@ Expected<std::vector<std::uint8_t>, ReceiveError> readSealed(UniqueFd file, std:
   }
   switch (bytes.error()) {
     case SealedMemoryError::NotSealed:
-      return Unexpected(ReceiveError{ReceiveStatus::Malformed, 0,
-                                     "out-of-line frame is not a sealed memfd"});
+      return Unexpected(
+          ReceiveError{ReceiveStatus::Malformed, 0, "out-of-line frame is not a sealed memfd"});
     case SealedMemoryError::WrongSize:
       return Unexpected(ReceiveError{ReceiveStatus::Malformed, 0,
                                      "out-of-line frame size does not match its record"});
     case SealedMemoryError::ReadFailed:
       break;
   }
-  return Unexpected(ReceiveError{ReceiveStatus::Failed, EIO, "reading an out-of-line frame failed"});
+  return Unexpected(
+      ReceiveError{ReceiveStatus::Failed, EIO, "reading an out-of-line frame failed"});
 }
 
 }  // namespace

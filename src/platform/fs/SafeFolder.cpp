@@ -32,7 +32,8 @@ std::atomic<bool> gForceOpenat{false};
 // Opens the single component `name` beneath `dirfd` without following a link.
 int openBeneath(int dirfd, const char* name, int flags, mode_t mode) {
   flags |= O_CLOEXEC;
-  if (!gNoOpenat2.load(std::memory_order_relaxed) && !gForceOpenat.load(std::memory_order_relaxed)) {
+  if (!gNoOpenat2.load(std::memory_order_relaxed) &&
+      !gForceOpenat.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;

@@ -11,11 +11,11 @@
 namespace qb::plugins {
 
 namespace pc = qb::platform::connection;
-using qb::archive::Object;
-using qb::archive::ObjectArray;
 using detail::ConnectionAccess;
 using detail::connectionError;
 using detail::encodeArguments;
+using qb::archive::Object;
+using qb::archive::ObjectArray;
 
 std::shared_ptr<ServiceConnection> ConnectionAccess::makeConnection(platform::UniqueFd socket) {
   auto impl = std::make_unique<ServiceConnection::Impl>();

@@ -5,8 +5,8 @@
 namespace qb::plugins {
 
 namespace pc = qb::platform::connection;
-using qb::archive::ObjectArray;
 using detail::ConnectionAccess;
+using qb::archive::ObjectArray;
 
 ServiceReply::ServiceReply() = default;
 ServiceReply::ServiceReply(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -174,7 +174,8 @@ TEST_F(Spawn, ADetachedProgramIsNotOurChild) {
   ASSERT_TRUE(started.has_value());
   std::string printed;
   char buffer[1024];
-  for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) printed.append(buffer, n);
+  for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;)
+    printed.append(buffer, n);
   EXPECT_EQ(printed.substr(0, printed.find(' ')), std::to_string(*started));
   EXPECT_NE(statField(printed, 4), std::to_string(::getpid()));  // its parent is not us
   auto waited = waitForExit(*started);

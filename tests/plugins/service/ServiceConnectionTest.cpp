@@ -36,7 +36,8 @@ class CallingBack final : public ServiceExportedObject {
   void handleServiceCall(const ServiceMethod&, ObjectArray, ServiceReply reply) override {
     ++entered;
     std::shared_ptr<ServiceConnection> c = connection.lock();
-    c->sendSynchronousMessage(kBack, {}, [](ObjectArray) {}, [](const JXError&) {});
+    c->sendSynchronousMessage(
+        kBack, {}, [](ObjectArray) {}, [](const JXError&) {});
     reply(ObjectArray{Object(std::string("done"))});
   }
   std::weak_ptr<ServiceConnection> connection;
