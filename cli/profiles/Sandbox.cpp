@@ -9,6 +9,7 @@
 #include <quorbis/agent/AgentStatus.h>
 #include <quorbis/foundation/FileSystemRoot.h>
 #include <quorbis/foundation/PlistCodec.h>
+#include <quorbis/foundation/ProcessSpawn.h>
 #include <quorbis/plugins/QBProfileDomainService.h>
 #include <quorbis/plugins/ServiceConnection.h>
 
@@ -209,41 +210,35 @@ std::string agentLogTail() {
   return last;
 }
 
-// Starts the agent for the root in use, as a child in a session of its own.
+// Starts the agent for the root in use, as a child in a session of its own, with its standard
+// error in the root's agent log. It gets a clean environment: what it reads of one (the
+// language, the debug switch, the trust store, the buses and display its alerts and rights
+// checks reach) and nothing else of the caller's.
 pid_t spawnAgent(std::string* why) {
-  const std::string agent = componentSet().agent;
-  const std::string root = QBCopyFileSystemRoot();
   const fs::path log = pathUnderRoot(kAgentLog);
   if (!makeFolders(log.parent_path())) {
     *why = "cannot make " + log.parent_path().string();
     return -1;
   }
-  const int logFd =
-      ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (logFd < 0) {
-    *why = "cannot open " + log.string() + ": " + std::strerror(errno);
+  process::SpawnOptions options;
+  options.program = componentSet().agent;
+  options.arguments = {"--root", QBCopyFileSystemRoot(), "--foreground"};
+  options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (std::string& entry : process::environmentEntries(
+           {"LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "QUORBIS_LOG_DEBUG", "SSL_CERT_DIR",
+            "SSL_CERT_FILE", "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY",
+            "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "HOME", "ASAN_OPTIONS",
+            "UBSAN_OPTIONS", "LSAN_OPTIONS", "LLVM_PROFILE_FILE"})) {
+    options.environment.push_back(std::move(entry));
+  }
+  options.standardErrorFile = log.string();
+  options.newSession = true;
+  auto started = process::spawnProgram(options);
+  if (!started) {
+    *why = "cannot start the agent " + options.program + ": " + std::strerror(started.error());
     return -1;
   }
-  // Everything the child needs is made before the fork: after it, only plain system calls.
-  const std::string cannotRun = "quorbis-profiles: cannot run " + agent + "\n";
-  const char* argv[] = {agent.c_str(), "--root", root.c_str(), "--foreground", nullptr};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-    }
-    ::dup2(logFd, STDERR_FILENO);
-    ::close_range(3, ~0U, 0);
-    ::execv(argv[0], const_cast<char* const*>(argv));
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, cannotRun.data(), cannotRun.size());
-    std::_Exit(127);
-  }
-  ::close(logFd);
-  if (pid < 0) *why = std::string("cannot start the agent: ") + std::strerror(errno);
-  return pid;
+  return *started;
 }
 
 bool processGone(pid_t pid) {

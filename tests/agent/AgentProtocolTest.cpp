@@ -273,15 +273,17 @@ UniqueFd memfd(std::span<const std::uint8_t> bytes, unsigned seals) {
   return fd;
 }
 
-TEST(AgentProtocol, MemfdBuffersMustBeSealedAndLongEnough) {
+TEST(AgentProtocol, MemfdBuffersMustBeFullySealedAndOfTheClaimedSize) {
   const std::int32_t id = kRoutineGetKYProfiles;
   const std::vector<std::uint8_t> big(channel::kInlineBufferLimit + 1, 0x5a);
   ReplyContent reply;
   reply.buffers.emplace_back(big);
   reply.values = {0, 0};
   const std::vector<std::uint8_t> bytes = bytesOf(replyPacket(id, reply));
-  constexpr unsigned kAll = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  constexpr unsigned kAll = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
   const std::span<const std::uint8_t> shorter(big.data(), big.size() - 1);
+  std::vector<std::uint8_t> longer = big;
+  longer.push_back(0x5a);
   struct Case {
     const char* name;
     std::function<std::vector<UniqueFd>()> files;
@@ -295,13 +297,13 @@ TEST(AgentProtocol, MemfdBuffersMustBeSealedAndLongEnough) {
          return f;
        },
        0},
-      {"sealed and sealed again",
+      {"seals that could still be added to",
        [&] {
          std::vector<UniqueFd> f;
-         f.push_back(memfd(big, kAll | F_SEAL_SEAL));
+         f.push_back(memfd(big, kAll & ~F_SEAL_SEAL));
          return f;
        },
-       0},
+       kReplyMalformed},
       {"unsealed",
        [&] {
          std::vector<UniqueFd> f;
@@ -312,21 +314,21 @@ TEST(AgentProtocol, MemfdBuffersMustBeSealedAndLongEnough) {
       {"writable",
        [&] {
          std::vector<UniqueFd> f;
-         f.push_back(memfd(big, F_SEAL_SHRINK | F_SEAL_GROW));
+         f.push_back(memfd(big, kAll & ~F_SEAL_WRITE));
          return f;
        },
        kReplyMalformed},
       {"shrinkable",
        [&] {
          std::vector<UniqueFd> f;
-         f.push_back(memfd(big, F_SEAL_WRITE | F_SEAL_GROW));
+         f.push_back(memfd(big, kAll & ~F_SEAL_SHRINK));
          return f;
        },
        kReplyMalformed},
       {"growable",
        [&] {
          std::vector<UniqueFd> f;
-         f.push_back(memfd(big, F_SEAL_WRITE | F_SEAL_SHRINK));
+         f.push_back(memfd(big, kAll & ~F_SEAL_GROW));
          return f;
        },
        kReplyMalformed},
@@ -334,6 +336,13 @@ TEST(AgentProtocol, MemfdBuffersMustBeSealedAndLongEnough) {
        [&] {
          std::vector<UniqueFd> f;
          f.push_back(memfd(shorter, kAll));
+         return f;
+       },
+       kReplyMalformed},
+      {"longer than claimed",
+       [&] {
+         std::vector<UniqueFd> f;
+         f.push_back(memfd(longer, kAll));
          return f;
        },
        kReplyMalformed},

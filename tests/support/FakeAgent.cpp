@@ -2,6 +2,7 @@
 
 #include <quorbis/foundation/PlistCodec.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -114,30 +115,40 @@ void FakeAgent::waitUntilAnswered() const {
 }
 
 void FakeAgent::run() {
-  std::vector<platform::UniqueFd> connections;
+  // Each connection has its writer from the start, so that serving a request opens and closes no
+  // descriptor of its own: a client that counts its descriptors after a reply sees a steady count.
+  struct Served {
+    platform::UniqueFd connection;
+    agent::AgentConnection writer;
+  };
+  std::vector<Served> connections;
   for (;;) {
     std::vector<pollfd> fds;
     fds.push_back({wake_.get(), POLLIN, 0});
     fds.push_back({listener_.get(), POLLIN, 0});
-    for (const auto& c : connections) fds.push_back({c.get(), POLLIN, 0});
+    for (const auto& c : connections) fds.push_back({c.connection.get(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents != 0) return;  // connections close as the vector goes
     if (fds[1].revents & POLLIN) {
       platform::registry::AcceptResult accepted =
           platform::registry::acceptConnection(listener_.get());
-      if (accepted.connection) connections.push_back(std::move(accepted.connection));
+      if (accepted.connection) {
+        platform::UniqueFd copy(::fcntl(accepted.connection.get(), F_DUPFD_CLOEXEC, 0));
+        connections.push_back(
+            Served{std::move(accepted.connection), agent::AgentConnection(std::move(copy))});
+      }
     }
     std::vector<int> closed;
     for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) serve(fds[i].fd, &closed);
+      if (fds[i].revents != 0) serve(fds[i].fd, connections[i - 2].writer, &closed);
     }
     for (int fd : closed) {
-      std::erase_if(connections, [fd](const platform::UniqueFd& c) { return c.get() == fd; });
+      std::erase_if(connections, [fd](const Served& c) { return c.connection.get() == fd; });
     }
   }
 }
 
-void FakeAgent::serve(int connection, std::vector<int>* closed) {
+void FakeAgent::serve(int connection, agent::AgentConnection& writer, std::vector<int>* closed) {
   channel::ReceiveResult received = channel::receivePacket(connection);
   if (received.status != 0 || received.peerGone) {
     closed->push_back(connection);
@@ -174,7 +185,6 @@ void FakeAgent::serve(int connection, std::vector<int>* closed) {
     }
   } answered{this};
   FakeAnswer answer = handler_(request);
-  agent::AgentConnection writer{platform::UniqueFd(::dup(connection))};
   switch (answer.kind) {
     case FakeAnswer::Kind::None:
       return;

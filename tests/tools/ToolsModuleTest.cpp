@@ -4,9 +4,14 @@
 #include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/plugins/ServiceConnection.h>
 
+#include <fcntl.h>
+
+#include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "ToolsHostFixture.h"
+#include "platform/connection/ServiceEndpoint.h"
 #include "support/ChildProcess.h"
 
 namespace qb::tools::testing {
@@ -57,13 +62,16 @@ TEST_F(ToolsModule, StartsTheOwnersOnDemandAndLeavesUnownedPayloadsAlone) {
                                                   {"com.example.empty", Dictionary{}}}));
     std::uint32_t flags = 7;
     std::optional<JXError> error;
-    c.expect(tools.callPlugInsToValidateProfile(profile, "_computerlevel", &flags, &error),
-             "validation: " + describeError(error));
+    // Each outcome first: a message must describe the error its call left.
+    const bool validated =
+        tools.callPlugInsToValidateProfile(profile, "_computerlevel", &flags, &error);
+    c.expect(validated, "validation: " + describeError(error));
     c.expect(flags == 0, "flags " + std::to_string(flags));
 
     std::optional<Dictionary> info;
-    c.expect(tools.callPlugInsToInstallProfile(profile, "_computerlevel", nullptr, &info, &error),
-             "install: " + describeError(error));
+    const bool installed =
+        tools.callPlugInsToInstallProfile(profile, "_computerlevel", nullptr, &info, &error);
+    c.expect(installed, "install: " + describeError(error));
     // Only the removal password counts as handled: the preferences reach the user through the
     // agent's recomposition, and no plug-in owns the third payload.
     const Array* handled = info ? info->getArray("QBPluginsInfo_DomainsHandledByPlugin") : nullptr;
@@ -71,9 +79,9 @@ TEST_F(ToolsModule, StartsTheOwnersOnDemandAndLeavesUnownedPayloadsAlone) {
     c.expect(info && info->getDictionary("QBPlugInsInfo_Actions") != nullptr, "actions");
 
     info.reset();
-    c.expect(tools.callPlugInsToRemovePayloadsWithUUIDs({"rp-1", "prefs-1", "other-1"}, profile,
-                                                        "_computerlevel", &info, &error),
-             "removal: " + describeError(error));
+    const bool removed = tools.callPlugInsToRemovePayloadsWithUUIDs(
+        {"rp-1", "prefs-1", "other-1"}, profile, "_computerlevel", &info, &error);
+    c.expect(removed, "removal: " + describeError(error));
     handled = info ? info->getArray("QBPluginsInfo_DomainsHandledByPlugin") : nullptr;
     c.expect(handled != nullptr && *handled == Array{"RP-1"}, "removed payloads");
     return c.result();
@@ -191,11 +199,40 @@ TEST_F(ToolsModule, APluginThatDiesMidInstallFailsTheInstallAndIsStartedAgainAft
 
     // The back-out's removal starts the service again.
     error.reset();
-    c.expect(tools.callPlugInsToRemovePayloadsWithUUIDs({"H-CRASH"}, crashing, "_computerlevel",
-                                                        nullptr, &error),
-             "removal after the crash: " + describeError(error));
+    const bool removedAgain = tools.callPlugInsToRemovePayloadsWithUUIDs(
+        {"H-CRASH"}, crashing, "_computerlevel", nullptr, &error);
+    c.expect(removedAgain, "removal after the crash: " + describeError(error));
     auto removed = crashing->userDataForKey("HostingRemoved");
     c.expect(removed && *removed == Value("removed"), "the removal did not reach the plug-in");
+    return c.result();
+  });
+  EXPECT_EQ(failures, "");
+}
+
+// A service that is going away (a plug-in that crashed, while the kernel takes it down) still
+// holds its name and takes a connection, then drops it unanswered. The host starts the plug-in
+// anew instead of failing the operation.
+TEST_F(ToolsModule, AServiceThatGoesAwayAsItIsReachedIsStartedAnew) {
+  const std::string failures = qb::testing::runInChild([]() -> std::string {
+    Checks c;
+    auto dying = platform::connection::listenOn(
+        kHostingService, platform::connection::ServiceNamespace::systemNamespace());
+    if (dying.error != 0) return "cannot listen: " + std::string(std::strerror(dying.error));
+    // Blocking, so that the one connection the host makes is taken and dropped unanswered.
+    ::fcntl(dying.listener.get(), F_SETFL, 0);
+    std::thread dropper([&] {
+      auto accepted = platform::connection::acceptConnection(dying.listener.get());
+      accepted.connection.reset();
+    });
+    const ToolsInterface& tools = LoadZEVToolsInterface();
+    auto profile = makeProfile("com.example.anew", Array{payload("com.example.hosting", "H-ANEW")});
+    std::optional<JXError> error;
+    const bool removed = tools.callPlugInsToRemovePayloadsWithUUIDs(
+        {"H-ANEW"}, profile, "_computerlevel", nullptr, &error);
+    dropper.join();
+    c.expect(removed, "removal: " + describeError(error));
+    auto mark = profile->userDataForKey("HostingRemoved");
+    c.expect(mark && *mark == Value("removed"), "the removal did not reach the plug-in");
     return c.result();
   });
   EXPECT_EQ(failures, "");

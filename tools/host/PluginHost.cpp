@@ -1,14 +1,11 @@
 #include "host/PluginHost.h"
 
 #include <quorbis/foundation/JXErrorCodes.h>
+#include <quorbis/foundation/ProcessSpawn.h>
 #include <quorbis/foundation/ValueTruth.h>
 #include <quorbis/plugins/ResultTransfer.h>
 #include <quorbis/profile/QBProfile.h>
 
-#include <fcntl.h>
-#include <linux/close_range.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,56 +226,86 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
   };
 
   // Plug-ins are the super-user's services: the privileged lookup takes nothing else for one.
+  auto connect = [&](std::optional<JXError>* why) {
+    return plugins::ServiceConnection::connectToService(descriptor.serviceName,
+                                                        plugins::ServiceLookup::Privileged, why);
+  };
+  // The service's program is started when nothing serves its name. A caller that may not start
+  // services (it is not the super-user) only takes one that runs.
+  bool started = false;
+  pid_t startedPid = 0;
+  auto start = [&]() -> std::optional<JXError> {
+    started = true;
+    auto run = startPluginService(descriptor);
+    if (!run) {
+      return connectionError(kQBServiceConnectionInvalid,
+                             descriptor.program + " could not be started: " + run.error());
+    }
+    startedPid = *run;
+    return std::nullopt;
+  };
   std::optional<JXError> error;
-  auto connection = plugins::ServiceConnection::connectToService(
-      descriptor.serviceName, plugins::ServiceLookup::Privileged, &error);
+  auto connection = connect(&error);
   if (!connection) {
     if (::geteuid() != 0) {
       return remember(error.value_or(connectionError(kQBServiceConnectionInvalid, "not running")));
     }
-    if (auto started = startPluginService(descriptor); !started) {
-      return remember(
-          connectionError(kQBServiceConnectionInvalid,
-                          descriptor.program + " could not be started: " + started.error()));
+    if (auto failed = start()) return remember(std::move(*failed));
+  }
+  auto deadline = std::chrono::steady_clock::now() + descriptor.startTimeout;
+  std::optional<ObjectDictionary> capabilities;
+  for (;;) {
+    if (connection) {
+      connection->setExportedInterface(plugins::domainServiceHostInterface());
+      connection->setExportedObject(server_);
+      connection->setRemoteInterface(plugins::domainServiceInterface());
+      connection->setReplyTimeout(descriptor.replyTimeout);
+      connection->resume();
+
+      ObjectArray asked;
+      for (std::string_view selector : kRequestSelectors) asked.emplace_back(selector);
+      std::optional<JXError> failure;
+      connection->sendSynchronousMessage(
+          kQBQueryServiceCapabilitiesSelector,
+          ObjectArray{Object(ObjectDictionary{{"GetSupportedDelegateSelectors", Object(asked)}})},
+          [&](ObjectArray arguments) {
+            const ObjectDictionary* d =
+                arguments.empty() ? nullptr : arguments.front().asDictionary();
+            if (d != nullptr) capabilities = *d;
+          },
+          [&](const JXError& e) { failure = e; });
+      if (capabilities) break;
+      const pid_t reached = connection->processIdentifier();
+      connection->invalidate();
+      connection.reset();
+      // A service that goes away as it is reached, and is not the one just started, is one that
+      // was ending (a plug-in that crashed holds its name while the kernel takes it down): it is
+      // started anew and reached again, like one that was not running. Any other refusal, and
+      // the failure of the service started here, is the answer.
+      const bool wentAway = failure && failure->domain() == kQBServiceConnectionErrorDomain &&
+                            failure->code() == kQBServiceConnectionInterrupted;
+      if (!wentAway || ::geteuid() != 0 || (started && reached == startedPid)) {
+        return remember(
+            failure.value_or(connectionError(kQBServiceConnectionReplyRefused, "no capabilities")));
+      }
+      if (!started) {
+        if (auto failed = start()) return remember(std::move(*failed));
+        deadline = std::chrono::steady_clock::now() + descriptor.startTimeout;
+      }
     }
-    const auto deadline = std::chrono::steady_clock::now() + descriptor.startTimeout;
-    while (!connection && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kStartPoll);
-      error.reset();
-      connection = plugins::ServiceConnection::connectToService(
-          descriptor.serviceName, plugins::ServiceLookup::Privileged, &error);
-    }
-    if (!connection) {
+    if (std::chrono::steady_clock::now() >= deadline) {
       return remember(connectionError(kQBServiceConnectionTimedOut,
                                       "started " + descriptor.program + ", but it did not serve " +
                                           descriptor.serviceName + " within " +
                                           std::to_string(descriptor.startTimeout.count()) + " ms"));
     }
+    std::this_thread::sleep_for(kStartPoll);
+    error.reset();
+    connection = connect(&error);
+  }
+  if (started) {
     logMessage(LogLevel::Debug, "ZEVToolsInterface started plug-in service %s",
                descriptor.serviceName.c_str());
-  }
-  connection->setExportedInterface(plugins::domainServiceHostInterface());
-  connection->setExportedObject(server_);
-  connection->setRemoteInterface(plugins::domainServiceInterface());
-  connection->setReplyTimeout(descriptor.replyTimeout);
-  connection->resume();
-
-  ObjectArray asked;
-  for (std::string_view selector : kRequestSelectors) asked.emplace_back(selector);
-  std::optional<ObjectDictionary> capabilities;
-  std::optional<JXError> failure;
-  connection->sendSynchronousMessage(
-      kQBQueryServiceCapabilitiesSelector,
-      ObjectArray{Object(ObjectDictionary{{"GetSupportedDelegateSelectors", Object(asked)}})},
-      [&](ObjectArray arguments) {
-        const ObjectDictionary* d = arguments.empty() ? nullptr : arguments.front().asDictionary();
-        if (d != nullptr) capabilities = *d;
-      },
-      [&](const JXError& e) { failure = e; });
-  if (!capabilities) {
-    connection->invalidate();
-    return remember(
-        failure.value_or(connectionError(kQBServiceConnectionReplyRefused, "no capabilities")));
   }
   std::set<std::string, std::less<>> supported;
   for (const std::string& selector : stringsAt(*capabilities, "SupportedDelegateSelectors")
@@ -294,74 +321,25 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
 
 // ----- starting a service
 
-Expected<void, std::string> startPluginService(const PluginDescriptor& descriptor) {
-  std::vector<std::string> args{descriptor.program};
-  args.insert(args.end(), descriptor.arguments.begin(), descriptor.arguments.end());
-  const std::vector<std::string> env = {
+Expected<pid_t, std::string> startPluginService(const PluginDescriptor& descriptor) {
+  // The service outlives this call and this process: detached, in a session of its own, with
+  // nothing of the caller's but what it is given (no descriptor it could read or hold open: a
+  // caller waiting for a pipe's end would wait for the service's).
+  process::SpawnOptions options;
+  options.program = descriptor.program;
+  options.arguments = descriptor.arguments;
+  options.environment = {
       "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
       "QUORBIS_ROOT=" + platform::fileSystemRoot(),
       "QUORBIS_SERVICE_NAME=" + descriptor.serviceName,
       "QUORBIS_SERVICE_NAMESPACE=system",
   };
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-
-  // The exec's outcome comes back over a close-on-exec pipe: end of file means it ran.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Unexpected(std::string(std::strerror(errno)));
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int saved = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return Unexpected(std::string(std::strerror(saved)));
+  options.detached = true;
+  auto started = process::spawnProgram(options);
+  if (!started) {
+    return Unexpected(std::string(std::strerror(started.error())));
   }
-  if (child == 0) {
-    // The service outlives this call and this process: a session of its own, its parent gone
-    // at once so that no one has to collect it.
-    ::close(report[0]);
-    ::setsid();
-    const pid_t service = ::fork();
-    if (service != 0) ::_exit(service < 0 ? 1 : 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    // The service gets nothing of the caller's but what it is given: no descriptor it could
-    // read or hold open (a caller waiting for a pipe's end would wait for the service's).
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::chdir("/");
-    ::execve(argv[0], argv.data(), envp.data());
-    const int saved = errno;
-    (void)!::write(report[1], &saved, sizeof(saved));
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int execError = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &execError, sizeof(execError));
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof(execError))) {
-    return Unexpected(std::string(std::strerror(execError)));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Unexpected(std::string("the service process could not be made"));
-  }
-  return {};
+  return *started;
 }
 
 }  // namespace qb::tools

@@ -6,6 +6,8 @@
 // connection, so a plug-in's host requests are answered during that wait.
 #pragma once
 
+#include <sys/types.h>
+
 #include <quorbis/foundation/Expected.h>
 #include <quorbis/foundation/JXError.h>
 #include <quorbis/plugins/QBProfileDomainService.h>
@@ -84,7 +86,7 @@ class PluginHost {
 
 /// Starts the program of `descriptor` as the service it names, detached from the caller, with a
 /// clean environment (the file-system root, the service's name and namespace, PATH). Nothing
-/// waits for it here.
-Expected<void, std::string> startPluginService(const PluginDescriptor& descriptor);
+/// waits for it here. The process id of the service.
+Expected<pid_t, std::string> startPluginService(const PluginDescriptor& descriptor);
 
 }  // namespace qb::tools

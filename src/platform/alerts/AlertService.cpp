@@ -1,20 +1,12 @@
 #include "platform/alerts/AlertService.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <quorbis/foundation/ProcessSpawn.h>
+
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-
-#include "platform/base/UniqueFd.h"
-
-extern char** environ;
 
 namespace qb::platform::alerts {
 namespace {
@@ -32,56 +24,29 @@ struct Finished {
   std::string printed;
 };
 
+// What a dialog program needs of the caller's environment to reach the display and speak its
+// language; nothing else is passed on.
+std::vector<std::string> dialogEnvironment() {
+  std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (std::string& entry : qb::process::environmentEntries(
+           {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
+            "DBUS_SESSION_BUS_ADDRESS", "HOME", "LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES"})) {
+    environment.push_back(std::move(entry));
+  }
+  return environment;
+}
+
 Finished runAndWait(const std::vector<std::string>& arguments) {
   Finished finished;
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return finished;
-  }
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
-
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) {
-    return finished;
-  }
   // The dialog's chatter on stderr is not the caller's; stdin is nothing.
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string& argument : arguments) {
-    argv.push_back(const_cast<char*>(argument.c_str()));
-  }
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, arguments.front().c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  writeEnd.reset();
-  if (spawned != 0) {
-    return finished;
-  }
-
-  std::array<char, 512> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(readEnd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (finished.printed.size() < kMaxPrinted) {
-      finished.printed.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-  }
-  int status = 0;
-  pid_t waited = -1;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited == pid && WIFEXITED(status)) {
-    finished.status = WEXITSTATUS(status);
+  qb::process::SpawnOptions options;
+  options.program = arguments.front();
+  options.arguments.assign(arguments.begin() + 1, arguments.end());
+  options.environment = dialogEnvironment();
+  auto ran = qb::process::runCapturingOutput(std::move(options), kMaxPrinted);
+  if (ran) {
+    finished.status = ran->exitStatus;
+    finished.printed = std::move(ran->output);
   }
   return finished;
 }

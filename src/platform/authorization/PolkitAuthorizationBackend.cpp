@@ -3,14 +3,13 @@
 #include "platform/authorization/AuthorizationBackend.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <quorbis/foundation/ProcessSpawn.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,35 +33,6 @@ std::string findPkcheck() {
   return {};
 }
 
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) {
-      fds_[0] = fds_[1] = -1;
-    }
-  }
-  ~Pipe() {
-    closeRead();
-    closeWrite();
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return fds_[0] >= 0; }
-  int readEnd() const { return fds_[0]; }
-  int writeEnd() const { return fds_[1]; }
-  void closeRead() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void closeWrite() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-
- private:
-  int fds_[2];
-};
-
 std::string readAll(int fd) {
   std::string out;
   char buffer[4096];
@@ -70,7 +40,6 @@ std::string readAll(int fd) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    // Keep draining past the limit so the child never blocks on a full pipe.
     if (out.size() < kMaxOutput) out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
@@ -133,50 +102,20 @@ PolicyAnswer PolkitAuthorizationBackend::check(const AuthorizationSubject& subje
 
   const std::string action = polkitActionForRight(right);
   const std::string process = std::to_string(subject.pid) + "," + std::to_string(subject.startTime);
-  std::vector<std::string> args = {pkcheck_, "--action-id", action, "--process", process};
-  if (interaction == Interaction::Allowed) args.emplace_back("--allow-user-interaction");
-
+  qb::process::SpawnOptions options;
+  options.program = pkcheck_;
+  options.arguments = {"--action-id", action, "--process", process};
+  if (interaction == Interaction::Allowed)
+    options.arguments.emplace_back("--allow-user-interaction");
   // A minimal environment: the locale fixed so the output reads the same everywhere, the bus
   // address passed on so a private system bus keeps working.
-  std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
-  if (const char* bus = ::getenv("DBUS_SYSTEM_BUS_ADDRESS"); bus != nullptr) {
-    env.push_back(std::string("DBUS_SYSTEM_BUS_ADDRESS=") + bus);
+  options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+  for (std::string& entry : qb::process::environmentEntries({"DBUS_SYSTEM_BUS_ADDRESS"})) {
+    options.environment.push_back(std::move(entry));
   }
-
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  Pipe output;
-  if (!output.ok()) return PolicyAnswer::Failed;
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return PolicyAnswer::Failed;
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, output.writeEnd(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-#endif
-  pid_t child = -1;
-  const int spawned =
-      ::posix_spawn(&child, pkcheck_.c_str(), &actions, nullptr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  output.closeWrite();
-  if (spawned != 0) return PolicyAnswer::Failed;
-
-  const std::string printed = readAll(output.readEnd());
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(child, &status, 0);
-    if (done == child) break;
-    if (done < 0 && errno == EINTR) continue;
-    return PolicyAnswer::Failed;
-  }
-  if (!WIFEXITED(status)) return PolicyAnswer::Failed;
-  return classifyPkcheckResult(WEXITSTATUS(status), printed);
+  auto finished = qb::process::runCapturingOutput(std::move(options), kMaxOutput);
+  if (!finished || finished->exitStatus < 0) return PolicyAnswer::Failed;
+  return classifyPkcheckResult(finished->exitStatus, finished->output);
 }
 
 std::optional<std::uint64_t> parseProcStatStartTime(std::string_view statText) {

@@ -16,8 +16,8 @@
 // sent, so that the sender can no longer change it. The descriptor's address field says where:
 // the byte offset in the packet for an inline buffer, the index among the passed descriptors for a
 // memfd. A receiver checks every descriptor against the packet and the passed files before it uses
-// one, and accepts a memfd only when it carries the three seals and is at least as long as its
-// descriptor claims.
+// one, and accepts a memfd only when it carries the four seals (write, shrink, grow, and sealing
+// itself) and is exactly as long as its descriptor claims.
 //
 // Each thread keeps its own connection per handle (its reply endpoint), so several threads may
 // have requests in flight at once without a lock.
@@ -144,8 +144,8 @@ enum class FrameError {
   Truncated,        ///< shorter than its header or its size
   BadDescriptors,   ///< count, options or placement that do not fit the packet
   UnexpectedFiles,  ///< files passed that no descriptor names, or a descriptor without its file
-  UnsealedBuffer,   ///< a memfd without the write, shrink and grow seals, or not a memfd
-  ShortBuffer,      ///< a memfd smaller than its descriptor claims
+  UnsealedBuffer,   ///< a memfd without the write, shrink, grow and seal seals, or not a memfd
+  ShortBuffer,      ///< a memfd of another size than its descriptor claims
   MappingFailed,
 };
 

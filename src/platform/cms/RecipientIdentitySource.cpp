@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/base/FileSystemRoot.h"
+#include "platform/base/UniqueFd.h"
 #include "platform/cms/OpenSsl.h"
 
 namespace qb::platform::cms {
@@ -19,19 +20,12 @@ namespace {
 // Never prompt: a daemon has no terminal, and an encrypted key file is simply not usable here.
 int noPassphrase(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user*/) { return -1; }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Reads an identity file, or says why it is refused.
 Expected<std::string, std::string> readIdentityFile(const std::string& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return Unexpected(path + ": cannot open (" + std::strerror(errno) + ")");
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file) return Unexpected(path + ": cannot open (" + std::strerror(errno) + ")");
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) {
+  if (::fstat(file.get(), &info) != 0) {
     return Unexpected(path + ": cannot examine (" + std::strerror(errno) + ")");
   }
   if (!S_ISREG(info.st_mode)) return Unexpected(path + ": not a regular file");
@@ -47,7 +41,7 @@ Expected<std::string, std::string> readIdentityFile(const std::string& path) {
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::read(file.fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::read(file.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Unexpected(path + ": cannot read (" + std::strerror(errno) + ")");
     if (n == 0) break;

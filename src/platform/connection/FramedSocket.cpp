@@ -1,10 +1,7 @@
 #include "platform/connection/FramedSocket.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,14 +9,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/base/PassedDescriptors.h"
+#include "platform/base/SealedMemory.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/connection/Frame.h"
 
 namespace qb::platform::connection {
 namespace {
-
-// What a received memfd must carry: nobody, the sender included, can change it any more.
-constexpr int kRequiredSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 int sendRecord(int socket, std::span<const std::uint8_t> header, std::span<const std::uint8_t> body,
                int descriptor) {
@@ -28,74 +24,29 @@ int sendRecord(int socket, std::span<const std::uint8_t> header, std::span<const
   parts[0].iov_len = header.size();
   parts[1].iov_base = const_cast<std::uint8_t*>(body.data());
   parts[1].iov_len = body.size();
-  msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = body.empty() ? 1 : 2;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (descriptor >= 0) {
-    std::memset(control, 0, sizeof(control));
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header0 = CMSG_FIRSTHDR(&message);
-    header0->cmsg_level = SOL_SOCKET;
-    header0->cmsg_type = SCM_RIGHTS;
-    header0->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header0), &descriptor, sizeof(int));
-  }
-  for (;;) {
-    // MSG_NOSIGNAL: a peer that went away is an error to report, not a signal that kills us.
-    if (::sendmsg(socket, &message, MSG_NOSIGNAL) >= 0) {
-      return 0;
-    }
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-}
-
-int writeAll(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
+  return sendWithDescriptors(
+      socket, std::span<const iovec>(parts, body.empty() ? 1 : 2),
+      descriptor >= 0 ? std::span<const int>(&descriptor, 1) : std::span<const int>());
 }
 
 // The frame of a received memfd: sealed, of exactly the announced size.
-Expected<std::vector<std::uint8_t>, ReceiveError> readSealed(int fd, std::uint64_t length) {
-  auto malformed = [](std::string message) {
-    return Unexpected(ReceiveError{ReceiveStatus::Malformed, 0, std::move(message)});
-  };
-  int seals = ::fcntl(fd, F_GET_SEALS);
-  if (seals < 0 || (seals & kRequiredSeals) != kRequiredSeals) {
-    return malformed("out-of-line frame is not a sealed memfd");
+Expected<std::vector<std::uint8_t>, ReceiveError> readSealed(UniqueFd file, std::uint64_t length) {
+  auto bytes = readSealedMemory(std::move(file), length);
+  if (bytes) {
+    return std::move(*bytes);
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) != length) {
-    return malformed("out-of-line frame size does not match its record");
+  switch (bytes.error()) {
+    case SealedMemoryError::NotSealed:
+      return Unexpected(
+          ReceiveError{ReceiveStatus::Malformed, 0, "out-of-line frame is not a sealed memfd"});
+    case SealedMemoryError::WrongSize:
+      return Unexpected(ReceiveError{ReceiveStatus::Malformed, 0,
+                                     "out-of-line frame size does not match its record"});
+    case SealedMemoryError::ReadFailed:
+      break;
   }
-  std::vector<std::uint8_t> bytes(length);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return Unexpected(ReceiveError{ReceiveStatus::Failed, n < 0 ? errno : EIO,
-                                     "reading an out-of-line frame failed"});
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return bytes;
+  return Unexpected(
+      ReceiveError{ReceiveStatus::Failed, EIO, "reading an out-of-line frame failed"});
 }
 
 }  // namespace
@@ -108,15 +59,9 @@ int sendFrameBytes(int socket, std::span<const std::uint8_t> frame) {
     auto header = encodeRecordHeader(RecordForm::Inline, frame.size());
     return sendRecord(socket, header, frame, -1);
   }
-  UniqueFd memory(::memfd_create("quorbis-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  UniqueFd memory = makeSealedMemory(frame, "quorbis-frame");
   if (!memory) {
-    return errno;
-  }
-  if (int error = writeAll(memory.get(), frame); error != 0) {
-    return error;
-  }
-  if (::fcntl(memory.get(), F_ADD_SEALS, kRequiredSeals) != 0) {
-    return errno;
+    return errno != 0 ? errno : EIO;
   }
   auto header = encodeRecordHeader(RecordForm::OutOfLine, frame.size());
   return sendRecord(socket, header, {}, memory.get());
@@ -125,60 +70,37 @@ int sendFrameBytes(int socket, std::span<const std::uint8_t> frame) {
 Expected<std::vector<std::uint8_t>, ReceiveError> receiveFrameBytes(int socket) {
   // One byte more than the largest record, so that an oversized one shows as truncated.
   std::vector<std::uint8_t> buffer(kRecordHeaderBytes + kMaxInlineFrameBytes + 1);
-  iovec part{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  ssize_t received;
-  for (;;) {
-    received = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (received >= 0 || errno != EINTR) {
-      break;
+  // Every descriptor that came along is owned before anything can fail, so none leaks.
+  ReceivedPacket packet = receiveWithDescriptors(socket, buffer, 4, MSG_DONTWAIT);
+  if (packet.error != 0) {
+    if (packet.error == ECONNRESET || packet.error == EPIPE) {
+      return Unexpected(ReceiveError{ReceiveStatus::Closed, packet.error, "connection reset"});
     }
+    return Unexpected(ReceiveError{ReceiveStatus::Failed, packet.error, "receiving failed"});
   }
-  if (received < 0) {
-    if (errno == ECONNRESET || errno == EPIPE) {
-      return Unexpected(ReceiveError{ReceiveStatus::Closed, errno, "connection reset"});
-    }
-    return Unexpected(ReceiveError{ReceiveStatus::Failed, errno, "receiving failed"});
-  }
-  // Take ownership of every descriptor that came along before anything can fail, so none leaks.
-  std::vector<UniqueFd> descriptors;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-      std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-        descriptors.emplace_back(fd);
-      }
-    }
-  }
+  std::vector<UniqueFd>& descriptors = packet.files;
+  const std::size_t received = packet.length;
   if (received == 0 && descriptors.empty()) {
     // SOCK_SEQPACKET gives 0 bytes only at the end of the stream: we never send empty records.
     return Unexpected(ReceiveError{ReceiveStatus::Closed, 0, "connection closed"});
   }
-  if ((message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+  if (packet.truncated || packet.filesTruncated) {
     return Unexpected(ReceiveError{ReceiveStatus::Malformed, 0, "record too large"});
   }
   if (descriptors.size() > 1) {
     return Unexpected(ReceiveError{ReceiveStatus::Malformed, 0, "record with several descriptors"});
   }
-  std::span<const std::uint8_t> record(buffer.data(), static_cast<std::size_t>(received));
+  std::span<const std::uint8_t> record(buffer.data(), received);
   auto header = parseRecord(record, !descriptors.empty());
   if (!header) {
     return Unexpected(ReceiveError{ReceiveStatus::Malformed, 0, header.error().message});
   }
   if (header->form == RecordForm::Inline) {
-    buffer.resize(static_cast<std::size_t>(received));
+    buffer.resize(received);
     buffer.erase(buffer.begin(), buffer.begin() + kRecordHeaderBytes);
     return buffer;
   }
-  return readSealed(descriptors.front().get(), header->length);
+  return readSealed(std::move(descriptors.front()), header->length);
 }
 
 int waitReadable(int socket, int timeoutMs) {

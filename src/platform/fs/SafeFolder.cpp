@@ -14,31 +14,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/base/UniqueFd.h"
+
 namespace qb::platform::fs {
 namespace {
-
-// An owned descriptor, closed when it goes away.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 using VoidResult = Expected<void, std::error_code>;
 
@@ -47,11 +26,14 @@ Unexpected<std::error_code> failure(int code) { return Unexpected(errnoCode(code
 
 // Whether openat2 is known to be missing (old kernel, or a seccomp filter that refuses it).
 std::atomic<bool> gNoOpenat2{false};
+// Set by tests, so that the openat path runs on kernels that have openat2.
+std::atomic<bool> gForceOpenat{false};
 
 // Opens the single component `name` beneath `dirfd` without following a link.
 int openBeneath(int dirfd, const char* name, int flags, mode_t mode) {
   flags |= O_CLOEXEC;
-  if (!gNoOpenat2.load(std::memory_order_relaxed)) {
+  if (!gNoOpenat2.load(std::memory_order_relaxed) &&
+      !gForceOpenat.load(std::memory_order_relaxed)) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;
@@ -122,19 +104,8 @@ VoidResult writeAll(int fd, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-SafeFolder::~SafeFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-SafeFolder::SafeFolder(SafeFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SafeFolder& SafeFolder::operator=(SafeFolder&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
+ScopedOpenatFallback::ScopedOpenatFallback() : previous_(gForceOpenat.exchange(true)) {}
+ScopedOpenatFallback::~ScopedOpenatFallback() { gForceOpenat.store(previous_); }
 
 bool isPlainName(std::string_view name) {
   return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
@@ -144,7 +115,7 @@ bool isPlainName(std::string_view name) {
 Expected<SafeFolder, std::error_code> SafeFolder::openTrusted(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failure(errno);
-  Fd owned(fd);
+  UniqueFd owned(fd);
   if (const int bad = checkFolder(fd)) return failure(bad);
   return SafeFolder(owned.release());
 }
@@ -152,9 +123,9 @@ Expected<SafeFolder, std::error_code> SafeFolder::openTrusted(const std::string&
 Expected<SafeFolder, std::error_code> SafeFolder::openFolder(std::string_view relative,
                                                              Missing missing, mode_t mode) const {
   // Start from a duplicate so the result owns its own descriptor even for an empty path.
-  const int start = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  const int start = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (start < 0) return failure(errno);
-  Fd current(start);
+  UniqueFd current(start);
   std::size_t pos = 0;
   while (pos < relative.size()) {
     std::size_t slash = relative.find('/', pos);
@@ -173,7 +144,7 @@ Expected<SafeFolder, std::error_code> SafeFolder::openFolder(std::string_view re
     }
     const int next = openBeneath(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0);
     if (next < 0) return failure(errno);
-    Fd opened(next);
+    UniqueFd opened(next);
     // The umask narrowed what mkdirat made; give the folder exactly the mode asked for.
     if (created && ::fchmod(opened.get(), mode) != 0) return failure(errno);
     if (const int bad = checkFolder(opened.get())) return failure(bad);
@@ -188,10 +159,10 @@ Expected<void, std::error_code> SafeFolder::writeFileAtomically(std::string_view
   if (!isPlainName(name)) return failure(EINVAL);
   const std::string target(name);
   std::string temporary;
-  Fd file;
+  UniqueFd file;
   for (int attempt = 0; attempt < 16 && !file; ++attempt) {
     temporary = temporaryName(name);
-    const int fd = openBeneath(fd_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    const int fd = openBeneath(fd_.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
     if (fd >= 0) {
       file.reset(fd);
     } else if (errno != EEXIST) {
@@ -201,18 +172,18 @@ Expected<void, std::error_code> SafeFolder::writeFileAtomically(std::string_view
   if (!file) return failure(EEXIST);
   auto discard = [&](int code) {
     file.reset();
-    ::unlinkat(fd_, temporary.c_str(), 0);
+    ::unlinkat(fd_.get(), temporary.c_str(), 0);
     return failure(code);
   };
   if (::fchmod(file.get(), mode) != 0) return discard(errno);
   if (auto written = writeAll(file.get(), bytes); !written) return discard(written.error().value());
   if (::fsync(file.get()) != 0) return discard(errno);
   if (::close(file.release()) != 0) return discard(errno);
-  if (::renameat(fd_, temporary.c_str(), fd_, target.c_str()) != 0) {
+  if (::renameat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str()) != 0) {
     return discard(errno);
   }
   // The rename is durable only once the folder is on disk too.
-  if (::fsync(fd_) != 0) return failure(errno);
+  if (::fsync(fd_.get()) != 0) return failure(errno);
   return {};
 }
 
@@ -220,11 +191,11 @@ Expected<bool, std::error_code> SafeFolder::createEmptyFile(std::string_view nam
                                                             mode_t mode) const {
   if (!isPlainName(name)) return failure(EINVAL);
   const std::string target(name);
-  const int fd = openBeneath(fd_, target.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  const int fd = openBeneath(fd_.get(), target.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
   if (fd >= 0) {
-    Fd file(fd);
+    UniqueFd file(fd);
     if (::fchmod(fd, mode) != 0) return failure(errno);
-    if (::fsync(fd_) != 0) return failure(errno);
+    if (::fsync(fd_.get()) != 0) return failure(errno);
     return true;
   }
   if (errno != EEXIST) return failure(errno);
@@ -232,15 +203,15 @@ Expected<bool, std::error_code> SafeFolder::createEmptyFile(std::string_view nam
   if (!present) return Unexpected(present.error());
   if (*present) return false;
   struct stat st {};
-  if (::fstatat(fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
+  if (::fstatat(fd_.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
   return failure(S_ISDIR(st.st_mode) ? EISDIR : (S_ISLNK(st.st_mode) ? ELOOP : EEXIST));
 }
 
 Expected<bool, std::error_code> SafeFolder::removeFile(std::string_view name) const {
   if (!isPlainName(name)) return failure(EINVAL);
   const std::string target(name);
-  if (::unlinkat(fd_, target.c_str(), 0) == 0) {
-    ::fsync(fd_);
+  if (::unlinkat(fd_.get(), target.c_str(), 0) == 0) {
+    ::fsync(fd_.get());
     return true;
   }
   if (errno == ENOENT) return false;
@@ -251,7 +222,7 @@ Expected<bool, std::error_code> SafeFolder::hasFile(std::string_view name) const
   if (!isPlainName(name)) return failure(EINVAL);
   const std::string target(name);
   struct stat st {};
-  if (::fstatat(fd_, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(fd_.get(), target.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return failure(errno);
   }
@@ -263,12 +234,12 @@ Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> SafeFolder::
   if (!isPlainName(name)) return failure(EINVAL);
   const std::string target(name);
   // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
-  const int fd = openBeneath(fd_, target.c_str(), O_RDONLY | O_NONBLOCK, 0);
+  const int fd = openBeneath(fd_.get(), target.c_str(), O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
     return failure(errno);
   }
-  Fd file(fd);
+  UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
@@ -290,7 +261,7 @@ Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> SafeFolder::
 }
 
 Expected<std::vector<std::string>, std::error_code> SafeFolder::regularFiles() const {
-  const int fd = openBeneath(fd_, ".", O_RDONLY | O_DIRECTORY, 0);
+  const int fd = openBeneath(fd_.get(), ".", O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return failure(errno);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -304,7 +275,7 @@ Expected<std::vector<std::string>, std::error_code> SafeFolder::regularFiles() c
     const std::string_view entryName(entry->d_name);
     if (entryName == "." || entryName == "..") continue;
     struct stat st {};
-    if (::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(fd_.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       names.emplace_back(entryName);
     }
   }
@@ -316,7 +287,7 @@ Expected<std::vector<std::string>, std::error_code> SafeFolder::regularFiles() c
 Expected<bool, std::error_code> SafeFolder::removeEmptyFolder(std::string_view name) const {
   if (!isPlainName(name)) return failure(EINVAL);
   const std::string target(name);
-  if (::unlinkat(fd_, target.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (::unlinkat(fd_.get(), target.c_str(), AT_REMOVEDIR) == 0) return true;
   if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return false;
   return failure(errno);
 }

@@ -23,12 +23,27 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base/UniqueFd.h"
+
 namespace qb::platform::fs {
 
 /// One path component: not empty, not "." or "..", no "/" and no NUL, at most 255 bytes.
 bool isPlainName(std::string_view name);
 
 enum class Missing { Fail, Create };
+
+/// For tests: while one lives, components are opened with openat and O_NOFOLLOW even where the
+/// kernel has openat2, so that the older kernels' path is exercised too.
+class ScopedOpenatFallback {
+ public:
+  ScopedOpenatFallback();
+  ~ScopedOpenatFallback();
+  ScopedOpenatFallback(const ScopedOpenatFallback&) = delete;
+  ScopedOpenatFallback& operator=(const ScopedOpenatFallback&) = delete;
+
+ private:
+  bool previous_;
+};
 
 class SafeFolder {
  public:
@@ -74,17 +89,11 @@ class SafeFolder {
   /// empty.
   Expected<bool, std::error_code> removeEmptyFolder(std::string_view name) const;
 
-  int descriptor() const { return fd_; }
-
-  ~SafeFolder();
-  SafeFolder(SafeFolder&& other) noexcept;
-  SafeFolder& operator=(SafeFolder&& other) noexcept;
-  SafeFolder(const SafeFolder&) = delete;
-  SafeFolder& operator=(const SafeFolder&) = delete;
+  int descriptor() const { return fd_.get(); }
 
  private:
   explicit SafeFolder(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace qb::platform::fs

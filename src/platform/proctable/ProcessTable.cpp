@@ -82,8 +82,12 @@ class ProcTable final : public ProcessTable {
   Expected<std::vector<ProcessEntry>, std::error_code> processesOfUser(uid_t uid) const override {
     UniqueFd procFd(::open(kProc, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!procFd) return Unexpected(std::error_code(errno, std::generic_category()));
-    DIR* listing = ::fdopendir(::dup(procFd.get()));
+    // The listing owns a copy of the descriptor; the copy must not reach programs we start.
+    UniqueFd listingFd(::fcntl(procFd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listingFd) return Unexpected(std::error_code(errno, std::generic_category()));
+    DIR* listing = ::fdopendir(listingFd.get());
     if (listing == nullptr) return Unexpected(std::error_code(errno, std::generic_category()));
+    listingFd.release();
     std::vector<pid_t> pids;
     while (const dirent* item = ::readdir(listing)) {
       pid_t pid = 0;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/base/UniqueFd.h"
 #include "platform/connection/Frame.h"
@@ -67,31 +68,48 @@ TEST(FramedSocket, SmallFramesTravelInlineAndLargeOnesInASealedMemfd) {
   EXPECT_EQ(sendFrameBytes(pair.a.get(), {}), EMSGSIZE);
 }
 
-TEST(FramedSocket, RefusesWhatAPeerCouldChangeOrOversize) {
-  {
-    // An out-of-line frame in a memfd the sender could still write to.
-    Pair pair = seqpacketPair();
-    UniqueFd memory(::memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    const auto body = pattern(100);
-    ASSERT_EQ(::write(memory.get(), body.data(), body.size()), 100);
-    sendRaw(pair.a.get(), encodeRecordHeader(RecordForm::OutOfLine, 100), memory.get());
-    auto received = receiveFrameBytes(pair.b.get());
-    ASSERT_FALSE(received.has_value());
-    EXPECT_EQ(received.error().status, ReceiveStatus::Malformed);
+std::size_t openDescriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
   }
-  {
-    // Sealed, but shorter than its record says.
+  return count;
+}
+
+TEST(FramedSocket, RefusesWhatAPeerCouldChangeOrOversize) {
+  // Out-of-line frames in memfds the sender could still change, or that do not hold exactly
+  // what the record announces. Each is refused, and the passed descriptor does not stay open.
+  constexpr unsigned kAll = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  const struct {
+    const char* what;
+    unsigned seals;
+    std::size_t size;
+  } cases[] = {
+      {"unsealed", 0, 100},
+      {"writable", kAll & ~F_SEAL_WRITE, 100},
+      {"shrinkable", kAll & ~F_SEAL_SHRINK, 100},
+      {"growable", kAll & ~F_SEAL_GROW, 100},
+      {"seals that could still be added to", kAll & ~F_SEAL_SEAL, 100},
+      {"shorter than its record", kAll, 99},
+      {"longer than its record", kAll, 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Pair pair = seqpacketPair();
-    UniqueFd memory(::memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    const auto body = pattern(100);
-    ASSERT_EQ(::write(memory.get(), body.data(), body.size()), 100);
-    ASSERT_EQ(::fcntl(memory.get(), F_ADD_SEALS,
-                      F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE),
-              0);
-    sendRaw(pair.a.get(), encodeRecordHeader(RecordForm::OutOfLine, 200), memory.get());
+    const std::size_t before = openDescriptors();
+    {
+      UniqueFd memory(::memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+      const auto body = pattern(c.size);
+      ASSERT_EQ(::write(memory.get(), body.data(), body.size()), static_cast<ssize_t>(c.size));
+      if (c.seals != 0) {
+        ASSERT_EQ(::fcntl(memory.get(), F_ADD_SEALS, c.seals), 0);
+      }
+      sendRaw(pair.a.get(), encodeRecordHeader(RecordForm::OutOfLine, 100), memory.get());
+    }
     auto received = receiveFrameBytes(pair.b.get());
     ASSERT_FALSE(received.has_value());
     EXPECT_EQ(received.error().status, ReceiveStatus::Malformed);
+    EXPECT_EQ(openDescriptors(), before);
   }
   {
     // An inline record larger than any we accept.

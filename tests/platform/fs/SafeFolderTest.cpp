@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/TestSupport.h"
@@ -95,6 +96,15 @@ TEST_F(SafeFolderTest, LinksAndUntrustedFoldersAreRefused) {
          auto f = r.openFolder("var/db", Missing::Fail);
          return f && f->createEmptyFile(".flag", 0644).has_value();
        }},
+      {"file name is a link to a file outside",
+       [&] {
+         qb::testing::writeFile(outside_.path() / "secret", "outside");
+         stdfs::create_symlink(outside_.path() / "secret", root_ / "var/db/cache");
+       },
+       [](const SafeFolder& r) {
+         auto f = r.openFolder("var/db", Missing::Fail);
+         return f && f->readFile("cache", 100).has_value();
+       }},
       {"folder writable by others",
        [&] { stdfs::permissions(root_ / "var/db", stdfs::perms(0777)); },
        [](const SafeFolder& r) { return r.openFolder("var/db", Missing::Fail).has_value(); }},
@@ -124,13 +134,20 @@ TEST_F(SafeFolderTest, LinksAndUntrustedFoldersAreRefused) {
          return f && f->createEmptyFile("..", 0644).has_value();
        }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    stdfs::remove_all(root_ / "var");
-    stdfs::create_directories(root_ / "var/db");
-    c.arrange();
-    EXPECT_FALSE(c.attempt(openRoot()));
-    EXPECT_TRUE(outsideIsEmpty());
+  // Both ways of opening a component: openat2 where the kernel has it, and the openat fallback
+  // of older kernels, which refuses links only by O_NOFOLLOW.
+  for (const bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "openat" : "default");
+    std::optional<ScopedOpenatFallback> forced;
+    if (fallback) forced.emplace();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      stdfs::remove_all(root_ / "var");
+      stdfs::create_directories(root_ / "var/db");
+      c.arrange();
+      EXPECT_FALSE(c.attempt(openRoot()));
+      EXPECT_TRUE(outsideIsEmpty());
+    }
   }
 }
 
