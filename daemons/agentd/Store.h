@@ -29,6 +29,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/StoreProtocol.h"
 #include "platform/sqlite/Sqlite.h"
 
 namespace qb::agentd {
@@ -37,7 +38,7 @@ namespace qb::agentd {
 inline constexpr std::string_view kComputerLevel = "_computerlevel";
 
 /// The two stores, by the selector of the store command routine.
-enum class StoreSelector : std::int32_t { Profiles = 0, Provisioning = 1 };
+using agent::StoreSelector;
 
 template <typename T>
 using StoreResult = Expected<T, std::error_code>;
