@@ -129,10 +129,16 @@ class ProfileStore {
 class Stores {
  public:
   /// File names inside the store folder.
-  static constexpr std::string_view kProfilesFile = "ConfigurationProfiles.sqlite";
+  static constexpr std::string_view kProfilesFile = "profiles.sqlite";
   static constexpr std::string_view kProvisioningFile = "ProvisioningProfiles.sqlite";
+  /// The name earlier versions of the agent gave the profile store. A store found under it (with
+  /// its -wal and -shm companions) is renamed to kProfilesFile before it is opened, so that a
+  /// machine's installed profiles stay installed.
+  static constexpr std::string_view kFormerProfilesFile = "ConfigurationProfiles.sqlite";
 
-  /// Opens both stores in `storeFolder` (a real path).
+  /// Opens both stores in `storeFolder` (a real path), first moving a profile store under its
+  /// former name to the current one when there is none under the current name. The caller is the
+  /// only user of the folder (the agent holds its lock): nobody has the files open meanwhile.
   static StoreResult<std::unique_ptr<Stores>> open(const std::string& storeFolder,
                                                    const StoreOptions& options = {});
 
