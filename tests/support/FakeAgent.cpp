@@ -157,7 +157,8 @@ void FakeAgent::serve(int connection, std::vector<int>* closed) {
     requests_.push_back(request);
   }
   FakeAnswer answer = handler_(request);
-  agent::AgentConnection writer{platform::UniqueFd(::dup(connection))};
+  // Replies go out on the connection itself: a copy of its descriptor closed only after the reply
+  // was sent would still be open when the client, woken by the reply, counts its descriptors.
   switch (answer.kind) {
     case FakeAnswer::Kind::None:
       return;
@@ -174,12 +175,23 @@ void FakeAgent::serve(int connection, std::vector<int>* closed) {
       break;
   }
   if (!parsed.request || answer.reply.errorForm) {
-    writer.sendError(request.id, replyEndpoint,
-                     answer.reply.errorForm ? answer.reply.returnCode : parsed.status);
+    const std::vector<std::uint8_t> body = agent::encodeErrorReplyBody(
+        answer.reply.errorForm ? answer.reply.returnCode : parsed.status);
+    channel::OutgoingMessage message;
+    message.id =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(request.id) + agent::kReplyIdOffset);
+    message.destination = replyEndpoint;
+    message.body = body;
+    channel::sendMessage(connection, message);
     return;
   }
   for (const auto& b : answer.replyBuffers) answer.reply.buffers.emplace_back(b);
-  writer.sendReply(*parsed.request, answer.reply);
+  const agent::RoutineLayout& routine = *parsed.request->routine;
+  bool carriesBuffers = false;
+  const std::vector<std::uint8_t> body =
+      agent::encodeReplyBody(routine, answer.reply, &carriesBuffers);
+  channel::sendMessage(connection, agent::replyMessage(routine, parsed.request->replyEndpoint,
+                                                       answer.reply, body, carriesBuffers));
 }
 
 qb::plist::Dictionary requestDictionary(const FakeRequest& request) {
