@@ -14,10 +14,14 @@
 #include "agent/StoreCommands.h"
 // GCC 12 takes a Value moved into a dictionary inside the fixture for one read uninitialised
 // once it inlines the fixture here; the code is the one the other suites compile cleanly.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "manager/InstallFixtures.h"
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #include "manager/ManagerFixtures.h"
 
 namespace qb::manager::testing {
