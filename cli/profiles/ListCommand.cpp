@@ -38,7 +38,7 @@ constexpr std::string_view kListHelp =
     "  --keep-running  leave the agent started for the sandbox running\n"
     "\n"
     "Exit status: 0 listed (also when there are none), 1 failed, 2 usage error, 4 no such user,\n"
-    "5 no agent.\n";
+    "5 no agent (also one that went away while answering).\n";
 
 int runList(const ParsedOptions& options) {
   constexpr std::string_view kCommand = "list";
@@ -55,16 +55,18 @@ int runList(const ParsedOptions& options) {
   if (!sandbox) return reportFailure(kCommand, failure, json);
 
   const std::shared_ptr<QBProfileManager> manager = QBProfileManager::sharedProfileManager();
-  std::optional<QBProfileSet> found;
   std::string scope;
-  if (options.has("--device") || target->user) {
-    found = manager->profilesForUserRecord(target->record());
-    scope = " for " + target->describe();
-  } else {
-    found = manager->allProfiles();
+  const bool oneTarget = options.has("--device") || target->user;
+  if (oneTarget) scope = " for " + target->describe();
+  qb::Expected<QBProfileSet, JXError> found =
+      oneTarget ? manager->installedProfiles(target->record()) : manager->allInstalledProfiles();
+  // A listing that failed says nothing about what is installed: it is reported, never shown as
+  // an empty list.
+  if (!found) {
+    return reportFailure(kCommand,
+                         listingFailure(found.error(), "cannot list the profiles" + scope), json);
   }
-  // No set at all means none is installed: the agent answered a moment ago.
-  const QBProfileSet profiles = found.value_or(QBProfileSet{});
+  const QBProfileSet& profiles = *found;
 
   std::string out;
   if (json) {

@@ -1,5 +1,6 @@
 #include "Outcome.h"
 
+#include <quorbis/agent/AgentStatus.h>
 #include <quorbis/foundation/JXErrorCodes.h>
 
 #include <unistd.h>
@@ -35,6 +36,7 @@ std::string hintFor(const JXError& error) {
 }  // namespace
 
 FailureKind classify(const JXError& error) {
+  if (QBErrorMeansAgentUnavailable(error)) return FailureKind::Unavailable;
   const std::int64_t code = error.code();
   if (error.domain() == kProfileManagerErrorDomain) {
     if (code == kQBProfileManagerError_UserNotAllowed || code == kAgentNotPermitted) {
@@ -47,6 +49,10 @@ FailureKind classify(const JXError& error) {
   }
   if (code == kUserCanceled) return FailureKind::Refused;
   return FailureKind::Failed;
+}
+
+Failure listingFailure(const JXError& error, std::string reason) {
+  return Failure{classify(error), std::string(), error, std::move(reason)};
 }
 
 int exitStatus(FailureKind kind) {

@@ -31,8 +31,11 @@ struct Failure {
 };
 
 /// The kind of a library error: rights and locks are refusals, an unknown profile is not found,
-/// anything else is a failure.
+/// an agent that cannot be reached or went away is unavailable, anything else is a failure.
 FailureKind classify(const JXError& error);
+
+/// The failure of a listing of installed profiles: its kind from `error`, with `reason` in words.
+Failure listingFailure(const JXError& error, std::string reason);
 
 int exitStatus(FailureKind kind);
 /// "failed", "refused", "notFound", "unavailable": the "result" member of the JSON form.

@@ -49,15 +49,17 @@ constexpr std::string_view kRemoveHelp =
     "Exit status: 0 removed, 1 failed, 2 usage error, 3 refused (wrong password, locked, not\n"
     "permitted), 4 no such profile or user, 5 no agent.\n";
 
-// The installed profile with `identifier` for the target, or null.
-std::shared_ptr<QBProfile> findInstalled(const std::string& identifier, const Target& target) {
-  std::optional<QBProfileSet> profiles =
-      QBProfileManager::sharedProfileManager()->profilesForUserRecord(target.record());
-  if (!profiles) return nullptr;
+// The installed profile with `identifier` for the target, null when there is none, or why the
+// installed profiles could not be listed.
+qb::Expected<std::shared_ptr<QBProfile>, JXError> findInstalled(const std::string& identifier,
+                                                                const Target& target) {
+  qb::Expected<QBProfileSet, JXError> profiles =
+      QBProfileManager::sharedProfileManager()->installedProfiles(target.record());
+  if (!profiles) return qb::Unexpected(std::move(profiles).error());
   for (const std::shared_ptr<QBProfile>& profile : *profiles) {
     if (profile->profileIdentifier() == identifier) return profile;
   }
-  return nullptr;
+  return std::shared_ptr<QBProfile>();
 }
 
 int runRemove(const ParsedOptions& options) {
@@ -88,7 +90,14 @@ int runRemove(const ParsedOptions& options) {
     failure.subject = *identifier;
     return reportFailure(kCommand, failure, json);
   }
-  std::shared_ptr<QBProfile> installed = findInstalled(*identifier, *target);
+  qb::Expected<std::shared_ptr<QBProfile>, JXError> found = findInstalled(*identifier, *target);
+  if (!found) {
+    Failure listing = listingFailure(
+        found.error(), "cannot list the profiles installed for " + target->describe());
+    listing.subject = *identifier;
+    return reportFailure(kCommand, listing, json);
+  }
+  const std::shared_ptr<QBProfile> installed = *found;
   if (!installed) {
     return reportFailure(kCommand,
                          {FailureKind::NotFound, *identifier, std::nullopt,

@@ -33,8 +33,8 @@ constexpr std::string_view kStatusHelp =
     "  --json      print one JSON object\n"
     "  --root DIR  report on the sandbox root DIR\n"
     "\n"
-    "Exit status: 0 the agent answers, 2 usage error, 5 no agent (the report is printed all the\n"
-    "same).\n";
+    "Exit status: 0 the agent answers, 1 it answers but cannot list the profiles, 2 usage error,\n"
+    "5 no agent, or one that went away while answering (the report is printed all the same).\n";
 
 struct Counts {
   std::size_t device = 0;
@@ -47,13 +47,21 @@ int runStatus(const ParsedOptions& options) {
 
   const QBAgentStatus agent = QBGetAgentStatus();
   Counts counts;
+  // The counts are known only when the listing succeeded; an agent that answers the lookup but
+  // not the listing is reported as such, not as a store without profiles.
+  std::optional<JXError> listingError;
   if (agent.reachable) {
-    if (std::optional<QBProfileSet> all = QBProfileManager::sharedProfileManager()->allProfiles()) {
+    qb::Expected<QBProfileSet, JXError> all =
+        QBProfileManager::sharedProfileManager()->allInstalledProfiles();
+    if (all) {
       for (const std::shared_ptr<QBProfile>& profile : *all) {
         ++(isDeviceProfile(*profile) ? counts.device : counts.users);
       }
+    } else {
+      listingError = all.error();
     }
   }
+  const bool counted = agent.reachable && !listingError;
   const std::string store = pathUnderRoot(QB_CreatePersistentStoreDirectory());
   const std::vector<PluginService> plugins = pluginServices();
   const std::string root = QBCopyFileSystemRoot();
@@ -62,7 +70,7 @@ int runStatus(const ParsedOptions& options) {
   if (options.has("--json")) {
     {
       JsonObject top(out);
-      top.boolean("ok", agent.reachable);
+      top.boolean("ok", counted);
       top.string("root", root);
       {
         JsonObject a(top.member("agent"));
@@ -74,7 +82,7 @@ int runStatus(const ParsedOptions& options) {
         }
         a.string("endpoint", agent.endpoint);
       }
-      if (agent.reachable) {
+      if (counted) {
         JsonObject p(top.member("profiles"));
         p.integer("device", static_cast<long long>(counts.device));
         p.integer("users", static_cast<long long>(counts.users));
@@ -109,10 +117,17 @@ int runStatus(const ParsedOptions& options) {
                                                     : std::string()) +
                                      " at " + printable(agent.endpoint)
                                : "does not answer at " + printable(agent.endpoint));
-    text.field("", "Profiles installed",
-               agent.reachable ? std::to_string(counts.device) + " for the device, " +
-                                     std::to_string(counts.users) + " for users"
-                               : std::string("(unknown without the agent)"));
+    std::string installed;
+    if (counted) {
+      installed = std::to_string(counts.device) + " for the device, " +
+                  std::to_string(counts.users) + " for users";
+    } else if (listingError) {
+      installed = "(unknown: the listing failed: " + printable(listingError->domain()) + " " +
+                  std::to_string(listingError->code()) + ")";
+    } else {
+      installed = "(unknown without the agent)";
+    }
+    text.field("", "Profiles installed", installed);
     text.field("", "Profile store", printable(store));
     if (plugins.empty()) text.field("", "Plug-ins", "(none described)");
     for (const PluginService& plugin : plugins) {
@@ -124,7 +139,9 @@ int runStatus(const ParsedOptions& options) {
     out = text.take();
   }
   writeText(stdout, out);
-  return agent.reachable ? cli::kExitOk : cli::kExitUnavailable;
+  if (!agent.reachable) return cli::kExitUnavailable;
+  if (listingError) return exitStatus(classify(*listingError));
+  return cli::kExitOk;
 }
 
 }  // namespace

@@ -64,48 +64,42 @@ Expected<bool, std::error_code> StoreProfileSource::anyProfileInstalled() {
 }
 
 void installFileRoutines(RoutineTable& table, ProfileSource& profiles, NotificationPoster& poster) {
-  table.set(agent::kRoutineUpdateProfilesFlagFile,
-            {"zevUsr_updateprofilesflagfile", Access::SuperUserOnly, 0,
-             routine([&profiles](const Caller&, const RoutineRequest&) {
-               return RoutineReply::code(updateProfilesFlagFile(profiles));
-             })});
+  table.serve(agent::kRoutineUpdateProfilesFlagFile,
+              routine([&profiles](const Caller&, const RoutineRequest&) {
+                return RoutineReply::code(updateProfilesFlagFile(profiles));
+              }));
   // buffer: settings; strings: key, second, third
-  table.set(agent::kRoutineUpdateManagedLoginwindowDict,
-            {"zevUsr_updatemanagedloginwindowdict", Access::SuperUserOnly, 0,
-             routine([](const Caller&, const RoutineRequest& request) {
-               return RoutineReply::status(updateManagedLoginWindowSettings(
-                   request.string(0), request.string(1), request.string(2), buffer(request, 0)));
-             })});
+  table.serve(agent::kRoutineUpdateManagedLoginwindowDict,
+              routine([](const Caller&, const RoutineRequest& request) {
+                return RoutineReply::status(updateManagedLoginWindowSettings(
+                    request.string(0), request.string(1), request.string(2), buffer(request, 0)));
+              }));
   // buffer: record; string: file name
-  table.set(agent::kRoutineCacheCloudRecordInfo,
-            {"zevUsr_cachecldoudrecordinfo", Access::SuperUserOnly, 0,
-             routine([](const Caller&, const RoutineRequest& request) {
-               return RoutineReply::status(writeCacheFile(request.string(0), buffer(request, 0)));
-             })});
+  table.serve(agent::kRoutineCacheCloudRecordInfo,
+              routine([](const Caller&, const RoutineRequest& request) {
+                return RoutineReply::status(writeCacheFile(request.string(0), buffer(request, 0)));
+              }));
   // buffers: authorization, information; integer: uid; strings: user name, profile UUID;
   // integer: install-at-login. Who may ask is judged by the peer, so the authorization buffer is
   // not needed.
   const RecompositionServices services = systemRecompositionServices(profiles, poster);
-  table.set(agent::kRoutineRecompositeProfileWithInfo,
-            {"zevUsr_recompositeprofilewithinfo", Access::SuperUserOrOwnUid, 0,
-             routine([services](const Caller& caller, const RoutineRequest& request) {
-               RecompositionRequest decoded;
-               decoded.callerUid = caller.uid;
-               decoded.requestUid = request.integer(0);
-               decoded.userName = std::string(request.string(1));
-               decoded.profileUUID = std::string(request.string(2));
-               return RoutineReply::code(recomposeManagedPreferences(services, decoded));
-             })});
-  table.set(agent::kRoutineCloudConfigSetFlag,
-            {"zevUsr_cloudconfigsetflag", Access::SuperUserOnly, 0,
-             routine([](const Caller&, const RoutineRequest& request) {
-               return RoutineReply::status(setHintFlag(request.string(0)));
-             })});
-  table.set(agent::kRoutineCloudConfigClearFlag,
-            {"zevUsr_cloudconfigclearflag", Access::SuperUserOnly, 0,
-             routine([](const Caller&, const RoutineRequest& request) {
-               return RoutineReply::status(clearHintFlag(request.string(0)));
-             })});
+  table.serve(agent::kRoutineRecompositeProfileWithInfo,
+              routine([services](const Caller& caller, const RoutineRequest& request) {
+                RecompositionRequest decoded;
+                decoded.callerUid = caller.uid;
+                decoded.requestUid = request.integer(0);
+                decoded.userName = std::string(request.string(1));
+                decoded.profileUUID = std::string(request.string(2));
+                return RoutineReply::code(recomposeManagedPreferences(services, decoded));
+              }));
+  table.serve(agent::kRoutineCloudConfigSetFlag,
+              routine([](const Caller&, const RoutineRequest& request) {
+                return RoutineReply::status(setHintFlag(request.string(0)));
+              }));
+  table.serve(agent::kRoutineCloudConfigClearFlag,
+              routine([](const Caller&, const RoutineRequest& request) {
+                return RoutineReply::status(clearHintFlag(request.string(0)));
+              }));
 }
 
 }  // namespace qb::agentd

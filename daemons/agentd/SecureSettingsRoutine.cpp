@@ -84,9 +84,7 @@ std::int32_t writeSecureSettings(std::string_view domain, std::string_view userG
 }
 
 void installSecureSettingsRoutine(RoutineTable& table) {
-  table.set(agent::kRoutineWriteSecureSettings,
-            {"zevUsr_writesecuresettings", Access::SuperUserOnly, 0,
-             std::make_unique<SecureSettingsRoutine>()});
+  table.serve(agent::kRoutineWriteSecureSettings, std::make_unique<SecureSettingsRoutine>());
 }
 
 }  // namespace qb::agentd

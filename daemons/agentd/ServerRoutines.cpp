@@ -12,19 +12,6 @@
 namespace qb::agentd {
 namespace {
 
-class PendingRoutine : public RoutineHandler {
- public:
-  explicit PendingRoutine(std::string name) : name_(std::move(name)) {}
-  RoutineReply handle(const Caller& caller, const RoutineRequest& request) override {
-    logMessage(LogLevel::Failure, "agentd: %s (%d) from uid %u is not served by this agent",
-               name_.c_str(), request.routine, static_cast<unsigned>(caller.uid));
-    return RoutineReply::error(kStatusUnimplemented);
-  }
-
- private:
-  std::string name_;
-};
-
 // Store commands: buffer 1 is the request dictionary, then the command and the selector. The
 // reply is always the buffer form (reply dictionary, status), so that a refusal reaches the
 // caller as the agent's status.
@@ -67,48 +54,63 @@ std::string_view RoutineRequest::string(std::size_t index) const {
   return value != nullptr ? std::string_view(*value) : std::string_view();
 }
 
-void RoutineTable::set(std::int32_t routine, RoutineEntry entry) {
-  entries_[routine] = std::move(entry);
+void RoutineTable::serve(std::int32_t routine, std::unique_ptr<RoutineHandler> handler) {
+  if (agent::routineLayout(routine) == nullptr) {
+    logMessage(LogLevel::Error, "agentd: routine %d is not of the protocol; not served", routine);
+    return;
+  }
+  handlers_[routine] = std::move(handler);
 }
 
-const RoutineEntry* RoutineTable::find(std::int32_t routine) const {
-  auto found = entries_.find(routine);
-  return found == entries_.end() ? nullptr : &found->second;
+const RoutineHandler* RoutineTable::handler(std::int32_t routine) const {
+  auto found = handlers_.find(routine);
+  return found == handlers_.end() ? nullptr : found->second.get();
 }
+
+namespace {
+
+bool allowed(const agent::RoutineLayout& layout, const Caller& caller,
+             const RoutineRequest& request) {
+  if (caller.isRoot()) return true;
+  switch (layout.access) {
+    case Access::SuperUserOnly:
+      return false;
+    case Access::SuperUserOrOwnUid:
+      return layout.uidArgument < request.arguments.size() &&
+             std::holds_alternative<std::int32_t>(request.arguments[layout.uidArgument]) &&
+             static_cast<uid_t>(request.integer(layout.uidArgument)) == caller.uid &&
+             !caller.userGuid.empty();
+    case Access::HandlerJudges:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 RoutineReply RoutineTable::dispatch(const Caller& caller, const RoutineRequest& request) const {
-  const RoutineEntry* entry = find(request.routine);
-  if (entry == nullptr || !entry->handler) {
+  const agent::RoutineLayout* layout = agent::routineLayout(request.routine);
+  if (layout == nullptr) {
     logMessage(LogLevel::Failure, "agentd: routine %d from uid %u is unknown", request.routine,
                static_cast<unsigned>(caller.uid));
     return RoutineReply::error(agent::kRequestUnknownRoutine);
   }
-  if (!caller.isRoot()) {
-    bool allowed = false;
-    switch (entry->access) {
-      case Access::SuperUserOnly:
-        break;
-      case Access::SuperUserOrOwnUid:
-        allowed = entry->uidArgument < request.arguments.size() &&
-                  std::holds_alternative<std::int32_t>(request.arguments[entry->uidArgument]) &&
-                  static_cast<uid_t>(request.integer(entry->uidArgument)) == caller.uid &&
-                  !caller.userGuid.empty();
-        break;
-      case Access::HandlerJudges:
-        allowed = true;
-        break;
-    }
-    if (!allowed) {
-      logMessage(LogLevel::Failure, "agentd: %s from uid %u refused: not permitted",
-                 entry->name.c_str(), static_cast<unsigned>(caller.uid));
-      return RoutineReply::error(kStatusNotPermitted);
-    }
+  const std::string name(layout->name);
+  if (!allowed(*layout, caller, request)) {
+    logMessage(LogLevel::Failure, "agentd: %s from uid %u refused: not permitted", name.c_str(),
+               static_cast<unsigned>(caller.uid));
+    return RoutineReply::error(kStatusNotPermitted);
   }
-  return entry->handler->handle(caller, request);
-}
-
-std::unique_ptr<RoutineHandler> makePendingRoutine(std::string name) {
-  return std::make_unique<PendingRoutine>(std::move(name));
+  RoutineHandler* served = nullptr;
+  if (auto found = handlers_.find(request.routine); found != handlers_.end()) {
+    served = found->second.get();
+  }
+  if (served == nullptr) {
+    logMessage(LogLevel::Failure, "agentd: %s (%d) from uid %u is not served by this agent",
+               name.c_str(), request.routine, static_cast<unsigned>(caller.uid));
+    return RoutineReply::error(kStatusUnimplemented);
+  }
+  return served->handle(caller, request);
 }
 
 std::unique_ptr<RoutineHandler> makeStoreCommandRoutine(Stores& stores) {
@@ -117,34 +119,7 @@ std::unique_ptr<RoutineHandler> makeStoreCommandRoutine(Stores& stores) {
 
 RoutineTable makeRoutineTable(AgentContext& context) {
   RoutineTable table;
-  auto pending = [&](std::int32_t routine, Access access, std::size_t uidArgument = 0) {
-    const agent::RoutineLayout* layout = agent::routineLayout(routine);
-    std::string name = layout != nullptr ? std::string(layout->name) : std::to_string(routine);
-    table.set(routine, {name, access, uidArgument, makePendingRoutine(name)});
-  };
-
-  table.set(agent::kRoutinePersistentStoreCmd, {"zevUsr_persistentstorecmd", Access::HandlerJudges,
-                                                0, makeStoreCommandRoutine(context.stores)});
-
-  // The file side: flag files, caches, login-window settings and managed-preference
-  // recomposition. A caller other than the super-user may only have its own preferences
-  // recomposed (argument 0 of the recomposition is the user id).
-  pending(agent::kRoutineUpdateProfilesFlagFile, Access::SuperUserOnly);
-  pending(agent::kRoutineUpdateManagedLoginwindowDict, Access::SuperUserOnly);
-  pending(agent::kRoutineCacheCloudRecordInfo, Access::SuperUserOnly);
-  pending(agent::kRoutineRecompositeProfileWithInfo, Access::SuperUserOrOwnUid, 0);
-  pending(agent::kRoutineCloudConfigSetFlag, Access::SuperUserOnly);
-  pending(agent::kRoutineCloudConfigClearFlag, Access::SuperUserOnly);
-
-  // Directory-stored profiles and enrollment.
-  pending(agent::kRoutineHasKYProfiles, Access::SuperUserOnly);
-  pending(agent::kRoutineGetKYProfiles, Access::SuperUserOnly);
-  pending(agent::kRoutineSetPasscodePolicy, Access::SuperUserOnly);
-  pending(agent::kRoutineCloudConfiguration, Access::SuperUserOnly);
-  pending(agent::kRoutineCloudConfigNeedsEnroll, Access::SuperUserOnly);
-  pending(agent::kRoutineCloudConfigSkipEnroll, Access::SuperUserOnly);
-
-  // Secure settings, written for the plug-ins' host.
+  table.serve(agent::kRoutinePersistentStoreCmd, makeStoreCommandRoutine(context.stores));
   installSecureSettingsRoutine(table);
   return table;
 }

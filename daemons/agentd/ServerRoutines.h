@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ServerCaller.h"
+#include "agent/AgentProtocol.h"
 
 namespace qb::agentd {
 
@@ -68,40 +69,27 @@ class RoutineHandler {
   virtual RoutineReply handle(const Caller& caller, const RoutineRequest& request) = 0;
 };
 
-/// Who may call a routine. The table enforces it before the handler runs.
-enum class Access {
-  /// The super-user only.
-  SuperUserOnly,
-  /// The super-user, or a caller whose uid is the integer argument at `uidArgument` (a caller
-  /// acting on its own account).
-  SuperUserOrOwnUid,
-  /// Anyone: the handler judges each request itself (the store commands).
-  HandlerJudges,
-};
+/// Who may call a routine: stated with the routine in the protocol's table.
+using agent::Access;
 
-struct RoutineEntry {
-  std::string name;
-  Access access = Access::SuperUserOnly;
-  std::size_t uidArgument = 0;
-  std::unique_ptr<RoutineHandler> handler;
-};
-
+/// The handlers of the protocol's routines. Every routine of the protocol has its place: its name
+/// and access rule come from the protocol's table, its handler from whoever serves it. A routine
+/// without a handler is judged like any other and then answered with kStatusUnimplemented.
 class RoutineTable {
  public:
-  /// Installs (or replaces) the handler of `routine`.
-  void set(std::int32_t routine, RoutineEntry entry);
-  const RoutineEntry* find(std::int32_t routine) const;
+  /// Installs (or replaces) the handler of `routine`, a routine of the protocol; a number the
+  /// protocol does not have is logged and ignored.
+  void serve(std::int32_t routine, std::unique_ptr<RoutineHandler> handler);
+  /// The handler of `routine`, or null when none is installed.
+  const RoutineHandler* handler(std::int32_t routine) const;
 
-  /// Judges and runs one request. Refusals and unknown routines are logged and answered with the
-  /// error form.
+  /// Judges and runs one request. Refusals, routines without a handler and unknown routines are
+  /// logged and answered with the error form.
   RoutineReply dispatch(const Caller& caller, const RoutineRequest& request) const;
 
  private:
-  std::map<std::int32_t, RoutineEntry> entries_;
+  std::map<std::int32_t, std::unique_ptr<RoutineHandler>> handlers_;
 };
-
-/// A handler for a routine that is not served yet: it logs and answers kStatusUnimplemented.
-std::unique_ptr<RoutineHandler> makePendingRoutine(std::string name);
 
 /// The store command routine (18022) over `stores`.
 std::unique_ptr<RoutineHandler> makeStoreCommandRoutine(Stores& stores);
@@ -111,9 +99,8 @@ struct AgentContext {
   Stores& stores;
 };
 
-/// The agent's routine table: the store commands, and every other routine of the protocol with
-/// its access rule. Routines whose work lives elsewhere are installed as pending handlers; their
-/// owners replace them here.
+/// The agent's routine table with the handlers that need only the stores: the store commands and
+/// the secure settings. The file side is installed by `installFileRoutines` (FileRoutines.h).
 RoutineTable makeRoutineTable(AgentContext& context);
 
 }  // namespace qb::agentd

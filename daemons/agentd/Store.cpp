@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "foundation/log/Log.h"
@@ -87,6 +88,37 @@ void syncFolderOf(const std::string& path) {
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd) (void)::fsync(fd.get());
+}
+
+// Moves the database `former` of `folder` (ending in "/") to `current`, its companions first: an
+// agent stopped half way leaves the database under its former name, which the next start moves
+// again, and the log that goes with it already in place. Nothing to do when `current` exists or
+// `former` does not.
+StoreStatus moveFormerStore(const std::string& folder, std::string_view former,
+                            std::string_view current) {
+  const std::string from = folder + std::string(former);
+  const std::string to = folder + std::string(current);
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return Unexpected(std::error_code(errno, std::system_category()));
+  if (::lstat(from.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Unexpected(std::error_code(errno, std::system_category()));
+  }
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    const std::string source = from + suffix;
+    const std::string target = to + suffix;
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+      if (errno == ENOENT && *suffix != '\0') continue;  // no log or index to carry
+      const std::error_code error(errno, std::system_category());
+      logMessage(LogLevel::Error, "agentd: the store %s cannot be moved to %s: %s", source.c_str(),
+                 target.c_str(), error.message().c_str());
+      return Unexpected(error);
+    }
+  }
+  syncFolderOf(to);
+  logMessage(LogLevel::Debug, "agentd: the store %s is now %s", from.c_str(), to.c_str());
+  return {};
 }
 
 }  // namespace
@@ -364,6 +396,11 @@ StoreResult<std::unique_ptr<Stores>> Stores::open(const std::string& storeFolder
   auto stores = std::unique_ptr<Stores>(new Stores());
   const std::string base =
       storeFolder.empty() || storeFolder.back() == '/' ? storeFolder : storeFolder + "/";
+  // A store under its former name would otherwise be left behind, and the profiles it records
+  // would read as never installed.
+  if (StoreStatus moved = moveFormerStore(base, kFormerProfilesFile, kProfilesFile); !moved) {
+    return Unexpected(moved.error());
+  }
   StoreResult<std::unique_ptr<ProfileStore>> profiles =
       ProfileStore::open(base + std::string(kProfilesFile), StoreSelector::Profiles, options);
   if (!profiles) return Unexpected(profiles.error());

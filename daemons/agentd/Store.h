@@ -29,6 +29,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/StoreProtocol.h"
 #include "platform/sqlite/Sqlite.h"
 
 namespace qb::agentd {
@@ -37,7 +38,7 @@ namespace qb::agentd {
 inline constexpr std::string_view kComputerLevel = "_computerlevel";
 
 /// The two stores, by the selector of the store command routine.
-enum class StoreSelector : std::int32_t { Profiles = 0, Provisioning = 1 };
+using agent::StoreSelector;
 
 template <typename T>
 using StoreResult = Expected<T, std::error_code>;
@@ -128,10 +129,16 @@ class ProfileStore {
 class Stores {
  public:
   /// File names inside the store folder.
-  static constexpr std::string_view kProfilesFile = "ConfigurationProfiles.sqlite";
+  static constexpr std::string_view kProfilesFile = "profiles.sqlite";
   static constexpr std::string_view kProvisioningFile = "ProvisioningProfiles.sqlite";
+  /// The name earlier versions of the agent gave the profile store. A store found under it (with
+  /// its -wal and -shm companions) is renamed to kProfilesFile before it is opened, so that a
+  /// machine's installed profiles stay installed.
+  static constexpr std::string_view kFormerProfilesFile = "ConfigurationProfiles.sqlite";
 
-  /// Opens both stores in `storeFolder` (a real path).
+  /// Opens both stores in `storeFolder` (a real path), first moving a profile store under its
+  /// former name to the current one when there is none under the current name. The caller is the
+  /// only user of the folder (the agent holds its lock): nobody has the files open meanwhile.
   static StoreResult<std::unique_ptr<Stores>> open(const std::string& storeFolder,
                                                    const StoreOptions& options = {});
 

@@ -15,13 +15,13 @@ namespace {
 using plist::Dictionary;
 using plist::Value;
 
-constexpr std::string_view kProfileKey = "profile";
-constexpr std::string_view kUserNameKey = "username";
-constexpr std::string_view kUserGuidKey = "userguid";
-constexpr std::string_view kIdentifierKey = "profileidentifier";
-constexpr std::string_view kUserDictKey = "userdict";
-constexpr std::string_view kWantComputerKey = "wantcomputerprofiles";
-constexpr std::string_view kProfilesArrayKey = "profilesarray";
+constexpr std::string_view kProfileKey = agent::store_keys::kProfile;
+constexpr std::string_view kUserNameKey = agent::store_keys::kUserName;
+constexpr std::string_view kUserGuidKey = agent::store_keys::kUserGuid;
+constexpr std::string_view kIdentifierKey = agent::store_keys::kProfileIdentifier;
+constexpr std::string_view kUserDictKey = agent::store_keys::kUserDict;
+constexpr std::string_view kWantComputerKey = agent::store_keys::kWantComputerProfiles;
+constexpr std::string_view kProfilesArrayKey = agent::store_keys::kProfilesArray;
 
 // Why a request was not run; `status` is what the caller gets.
 struct Refusal {
@@ -288,8 +288,7 @@ StoreCommandReply refused(const Caller& caller, std::int32_t command, std::int32
   reply.status = refusal.status;
   // Listing commands still answer with an (empty) array, so that a caller sees "nothing" rather
   // than a malformed reply.
-  if (command == kCommandRecordsWithIdentifier || command == kCommandRecordsForUser ||
-      command == kCommandAllRecords) {
+  if (agent::isListingCommand(command)) {
     reply.reply.set(kProfilesArrayKey, plist::Array{});
   }
   return reply;

@@ -1,15 +1,6 @@
 // The store command routine: request dictionaries in, reply dictionaries and a status out, with
-// the caller's rights judged before anything is read or changed.
-//
-// Commands (request keys → reply keys):
-//   1  empty the store                                       → status
-//   2  records with "profileidentifier" [under "userguid"]   → "profilesarray"
-//   4  delete the records matching "profilesarray"           → status
-//   5  records under "userguid" [+ "wantcomputerprofiles"]   → "profilesarray"
-//   6  every record [+ "wantcomputerprofiles"]               → "profilesarray"
-//   7  insert "profile" for "username"/"userguid"            → status
-//   8  store "userdict" for "profileidentifier"/"userguid"   → status
-//   9  the user dictionary of "profileidentifier"/"userguid" → "userdict"
+// the caller's rights judged before anything is read or changed. The commands and their keys are
+// those of agent/StoreProtocol.h.
 //
 // Rights: the super-user may do everything. Any other caller may read and write the records
 // filed under its own user GUID and read the device records; in the provisioning store, whose
@@ -25,6 +16,7 @@
 
 #include "ServerCaller.h"
 #include "Store.h"
+#include "agent/StoreProtocol.h"
 
 namespace qb::agentd {
 
@@ -35,16 +27,8 @@ inline constexpr std::size_t kMaxDeleteKeys = 10000;
 /// The longest identifier, UUID, user name or GUID accepted, in bytes.
 inline constexpr std::size_t kMaxKeyBytes = 4096;
 
-enum StoreCommand : std::int32_t {
-  kCommandRemoveStore = 1,
-  kCommandRecordsWithIdentifier = 2,
-  kCommandDeleteRecords = 4,
-  kCommandRecordsForUser = 5,
-  kCommandAllRecords = 6,
-  kCommandInsert = 7,
-  kCommandSetUserDictionary = 8,
-  kCommandUserDictionary = 9,
-};
+using agent::StoreCommand;
+using enum agent::StoreCommand;
 
 struct StoreCommandReply {
   std::int32_t status = 0;

@@ -1,6 +1,6 @@
-// The management agent's protocol: its routines, their fields and the layout of requests and
-// replies, for both ends (the library sends requests and parses replies, the agent parses
-// requests and sends replies).
+// The management agent's protocol: its routines, their fields, who may call each, and the layout
+// of requests and replies, for both ends (the library sends requests and parses replies, the agent
+// parses requests and sends replies).
 //
 // After the channel's header and descriptors (platform/channel/Channel.h) every message carries
 // the 8-byte data-representation record, then its inline fields in routine order:
@@ -75,6 +75,17 @@ enum class ReplyForm : std::uint8_t {
   Buffers,     ///< `replyBuffers` buffers, their lengths, then `replyValues` values
 };
 
+/// Who may call a routine. The agent enforces it before any handler runs.
+enum class Access : std::uint8_t {
+  /// The super-user only.
+  SuperUserOnly,
+  /// The super-user, or a caller whose uid is the integer argument at `uidArgument` (a caller
+  /// acting on its own account).
+  SuperUserOrOwnUid,
+  /// Anyone: the handler judges each request itself (the store commands).
+  HandlerJudges,
+};
+
 struct RoutineLayout {
   std::int32_t id;
   std::string_view name;
@@ -84,10 +95,15 @@ struct RoutineLayout {
   ReplyForm replyForm;
   std::uint8_t replyBuffers;
   std::uint8_t replyValues;
+  Access access;
+  /// For SuperUserOrOwnUid: the index of the uid among the integer and string arguments.
+  std::uint8_t uidArgument = 0;
 
   std::span<const Field> fields() const { return {requestFields.data(), requestFieldCount}; }
 };
 
+/// Every routine of the protocol, in number order.
+std::span<const RoutineLayout> routineLayouts();
 /// The layout of routine `id`, or null for an id the protocol does not have.
 const RoutineLayout* routineLayout(std::int32_t id);
 
@@ -169,6 +185,9 @@ struct ReplyContent {
 /// `*carriesBuffers` telling whether it is the buffer form.
 std::vector<std::uint8_t> encodeReplyBody(const RoutineLayout& routine, const ReplyContent& reply,
                                           bool* carriesBuffers);
+
+/// The body of the error form with `code`.
+std::vector<std::uint8_t> encodeErrorReplyBody(std::int32_t code);
 
 /// Lays out the whole reply message to a request of `routine` whose reply endpoint is
 /// `replyEndpoint`. The spans in the result borrow `reply` and `body`.

@@ -1,6 +1,7 @@
 #include <quorbis/agent/AgentStatus.h>
 
 #include "agent/AgentProtocol.h"
+#include "agent/StoreCommands.h"
 #include "platform/registry/ServiceRegistry.h"
 
 QBAgentStatus QBGetAgentStatus() {
@@ -19,4 +20,8 @@ QBAgentStatus QBGetAgentStatus() {
     status.pid = peer.pid;
   }
   return status;
+}
+
+bool QBErrorMeansAgentUnavailable(const JXError& error) {
+  return qb::agent::isAgentUnavailable(error);
 }

@@ -9,6 +9,7 @@
 #include "agent/AgentRoutines.h"
 #include "foundation/log/Log.h"
 #include "foundation/plist/PlistConversions.h"
+#include "platform/channel/Channel.h"
 
 namespace {
 
@@ -20,13 +21,21 @@ using qb::agent::ReplyBuffer;
 using qb::plist::Array;
 using qb::plist::Dictionary;
 
-constexpr std::string_view kProfileKey = "profile";
-constexpr std::string_view kUserNameKey = "username";
-constexpr std::string_view kUserGUIDKey = "userguid";
-constexpr std::string_view kProfileIdentifierKey = "profileidentifier";
-constexpr std::string_view kUserDictKey = "userdict";
-constexpr std::string_view kWantComputerProfilesKey = "wantcomputerprofiles";
-constexpr std::string_view kProfilesArrayKey = "profilesarray";
+using qb::agent::StoreDone;
+using qb::agent::StoreResult;
+using qb::agent::StoreSelector;
+namespace keys = qb::agent::store_keys;
+
+constexpr std::string_view kProfileKey = keys::kProfile;
+constexpr std::string_view kUserNameKey = keys::kUserName;
+constexpr std::string_view kUserGUIDKey = keys::kUserGuid;
+constexpr std::string_view kProfileIdentifierKey = keys::kProfileIdentifier;
+constexpr std::string_view kUserDictKey = keys::kUserDict;
+constexpr std::string_view kWantComputerProfilesKey = keys::kWantComputerProfiles;
+constexpr std::string_view kProfilesArrayKey = keys::kProfilesArray;
+
+constexpr std::int32_t kProfiles = qb::agent::selectorNumber(StoreSelector::Profiles);
+constexpr std::int32_t kProvisioning = qb::agent::selectorNumber(StoreSelector::Provisioning);
 
 // A request in binary form; an empty buffer when it cannot be serialized (it is still sent).
 struct Serialized {
@@ -76,18 +85,23 @@ CommandResult storeCommand(std::uint32_t port, const Serialized& request, std::i
   return r;
 }
 
-}  // namespace
+JXError storeError(std::int32_t code) {
+  return JXError(std::string(qb::kProfileManagerErrorDomain), code, MakeErrDict(code));
+}
 
-ProfileList qb::agent::profilesFromListingReply(std::span<const std::uint8_t> reply,
-                                                const char* prefix, const char* missingText) {
-  ProfileList profiles;
+JXError unreachable() { return storeError(qb::agent::kAgentUnreachable); }
+
+// The records of a listing reply, or none when the reply holds no "profilesarray" (logged).
+std::optional<ProfileList> recordsOf(std::span<const std::uint8_t> reply, const char* prefix,
+                                     const char* missingText) {
   std::optional<Dictionary> dictionary =
       DictionaryCreateFromBytesAndLength(reply.data(), static_cast<std::int64_t>(reply.size()));
   const Array* records = dictionary ? dictionary->getArray(kProfilesArrayKey) : nullptr;
   if (records == nullptr) {
     logMessage(LogLevel::Failure, "%s %s", prefix, missingText);
-    return profiles;
+    return std::nullopt;
   }
+  ProfileList profiles;
   profiles.reserve(records->size());
   for (const qb::plist::Value& value : *records) {
     const Dictionary* record = value.asDictionary();
@@ -106,43 +120,74 @@ ProfileList qb::agent::profilesFromListingReply(std::span<const std::uint8_t> re
   return profiles;
 }
 
-namespace {
+}  // namespace
 
-ProfileList profilesFromReply(const ReplyBuffer& reply, const char* prefix,
-                              const char* missingText) {
-  return qb::agent::profilesFromListingReply(reply.bytes, prefix, missingText);
+ProfileList qb::agent::profilesFromListingReply(std::span<const std::uint8_t> reply,
+                                                const char* prefix, const char* missingText) {
+  return recordsOf(reply, prefix, missingText).value_or(ProfileList{});
 }
 
-std::optional<JXError> statusError(const CommandResult& r) {
-  const std::int32_t code = r.transport != 0 ? r.transport : r.status;
-  if (code == 0) {
-    return std::nullopt;
+namespace {
+
+// What a listing gave: the profiles its reply held (what the reading wrappers return, whatever
+// else happened) and, when it failed, why.
+struct Listing {
+  ProfileList profiles;
+  std::optional<JXError> error;
+
+  StoreResult<ProfileList> outcome() && {
+    if (error) return qb::Unexpected(std::move(*error));
+    return std::move(profiles);
   }
-  return JXError(std::string(qb::kProfileManagerErrorDomain), code, MakeErrDict(code));
+};
+
+// The profiles of a reply whose exchange succeeded; a failure when the agent's status is not 0 or
+// the reply holds no records.
+Listing listingOf(const CommandResult& r, const char* prefix, const char* missingText) {
+  Listing listing;
+  std::optional<ProfileList> records = recordsOf(r.reply.bytes, prefix, missingText);
+  if (records) listing.profiles = std::move(*records);
+  if (r.status != 0) {
+    listing.error = storeError(r.status);
+  } else if (!records) {
+    listing.error = storeError(qb::agent::kReplyMalformed);
+  }
+  return listing;
 }
 
 // Inserts and user-dictionary writes: the request is sent, the exchange logged, the status turned
-// into an error.
-std::optional<JXError> statusCommand(const char* prefix, const Dictionary& request,
-                                     std::int32_t command, std::int32_t selector) {
+// into an error. `*reached` tells whether an agent was found at all.
+StoreDone statusCommand(const char* prefix, const Dictionary& request, std::int32_t command,
+                        std::int32_t selector, bool* reached) {
   const std::uint32_t port = GetZEVAgentPort();
+  *reached = port != 0;
   if (port == 0) {
-    return std::nullopt;
+    return qb::Unexpected(unreachable());
   }
   const Serialized data = serializeLogged(prefix, request);
   logMessage(LogLevel::Debug, "%s sending command = %d", prefix, command);
   const CommandResult r = storeCommand(port, data, command, selector);
   logMessage(LogLevel::Debug, "%s server returned result %d, status = %d", prefix, r.transport,
              r.status);
-  return statusError(r);
+  const std::int32_t code = r.transport != 0 ? r.transport : r.status;
+  if (code != 0) return qb::Unexpected(storeError(code));
+  return std::monostate{};
+}
+
+// The wrappers' form: none on success and, as for a missing agent, when none was reached.
+std::optional<JXError> statusWrapper(StoreDone done, bool reached) {
+  if (done || !reached) return std::nullopt;
+  return std::move(done).error();
 }
 
 // The listings by identifier (and by application identifier): failures logged as such.
-ProfileList identifierListing(const char* prefix, const Dictionary& request, std::int32_t command,
-                              std::int32_t selector, bool logSending) {
+Listing identifierListing(const char* prefix, const Dictionary& request, std::int32_t command,
+                          std::int32_t selector, bool logSending) {
   const std::uint32_t port = GetZEVAgentPort();
-  ProfileList profiles;
-  if (port != 0) {
+  Listing listing;
+  if (port == 0) {
+    listing.error = unreachable();
+  } else {
     const Serialized data = serializeLogged(prefix, request);
     if (logSending) {
       logMessage(LogLevel::Debug, "%s sending command = %d", prefix, command);
@@ -150,42 +195,93 @@ ProfileList identifierListing(const char* prefix, const Dictionary& request, std
     const CommandResult r = storeCommand(port, data, command, selector);
     if (r.transport != 0) {
       logMessage(LogLevel::Failure, "%s server returned result %d", prefix, r.transport);
+      listing.error = storeError(r.transport);
     } else {
       if (r.status != 0) {
         logMessage(LogLevel::Failure, "%s server returned status = %d", prefix, r.status);
       }
-      profiles = profilesFromReply(r.reply, prefix, "missing return dictionary");
+      listing = listingOf(r, prefix, "missing return dictionary");
     }
   }
   logMessage(LogLevel::Debug, "%s return count = %lu", prefix,
-             static_cast<unsigned long>(profiles.size()));
-  return profiles;
+             static_cast<unsigned long>(listing.profiles.size()));
+  return listing;
 }
 
-ProfileList allRecordsListing(const char* prefix, const char* conversionPrefix,
-                              const Dictionary& request, std::int32_t selector) {
+Listing allRecordsListing(const char* prefix, const char* conversionPrefix,
+                          const Dictionary& request, std::int32_t selector) {
   const std::uint32_t port = GetZEVAgentPort();
-  ProfileList profiles;
-  if (port != 0) {
+  Listing listing;
+  if (port == 0) {
+    listing.error = unreachable();
+  } else {
     const Serialized data = serializeLogged(prefix, request);
-    logMessage(LogLevel::Debug, "%s sending command = %d", prefix,
-               qb::agent::kStoreCommandAllRecords);
-    const CommandResult r = storeCommand(port, data, qb::agent::kStoreCommandAllRecords, selector);
+    logMessage(LogLevel::Debug, "%s sending command = %d", prefix, qb::agent::kCommandAllRecords);
+    const CommandResult r = storeCommand(port, data, qb::agent::kCommandAllRecords, selector);
     logMessage(LogLevel::Debug, "%s server returned result %d, status = %d", prefix, r.transport,
                r.status);
-    if (r.transport == 0) {
-      profiles = profilesFromReply(r.reply, conversionPrefix, "missing return array");
+    if (r.transport != 0) {
+      listing.error = storeError(r.transport);
+    } else {
+      listing = listingOf(r, conversionPrefix, "missing return array");
     }
   }
   logMessage(LogLevel::Debug, "%s return count = %lu", prefix,
-             static_cast<unsigned long>(profiles.size()));
-  return profiles;
+             static_cast<unsigned long>(listing.profiles.size()));
+  return listing;
 }
 
-bool deleteRecords(const char* prefix, const ProfileList& profiles, std::int32_t selector) {
+Listing userListing(OptionalString userGUID, bool wantComputerProfiles) {
+  constexpr const char* kPrefix = "MIG_ProfilesForUserAsQBProfile";
+  const std::uint32_t port = GetZEVAgentPort();
+  Listing listing;
+  if (port == 0) {
+    listing.error = unreachable();
+  } else {
+    const std::string guid(userGUID.value_or(""));
+    logMessage(LogLevel::Debug, "%s userGUID = %s", kPrefix, orNull(guid, userGUID));
+    Dictionary request;
+    setString(request, kUserGUIDKey, userGUID);
+    request.set(kWantComputerProfilesKey, wantComputerProfiles);
+    const Serialized data = serialize(&request);
+    logMessage(LogLevel::Debug, "%s inDictLength = %ld, inDictData = %s, command = %d", kPrefix,
+               data.length(), data.exists(), qb::agent::kCommandRecordsForUser);
+    const CommandResult r = storeCommand(port, data, qb::agent::kCommandRecordsForUser, kProfiles);
+    if (r.transport != 0) {
+      logMessage(LogLevel::Failure, "%s call returned kern_result %d (%d) (%u)", kPrefix,
+                 r.transport, r.transport, static_cast<unsigned>(r.transport));
+      listing.error = storeError(r.transport);
+    } else {
+      if (r.status != 0) {
+        logMessage(LogLevel::Failure, "%s server returned result %d", kPrefix, r.status);
+      }
+      listing = listingOf(r, kPrefix, "missing return dictionary");
+    }
+  }
+  logMessage(LogLevel::Debug, "%s return count = %lu", kPrefix,
+             static_cast<unsigned long>(listing.profiles.size()));
+  return listing;
+}
+
+Listing allProfilesListing(bool wantComputerProfiles) {
+  Dictionary request;
+  request.set(kWantComputerProfilesKey, wantComputerProfiles);
+  return allRecordsListing("MIG_ProfilesForAllUsersAsQBProfile", "MIG_ProfilesForUserAsQBProfile",
+                           request, kProfiles);
+}
+
+Listing identifierProfilesListing(OptionalString profileIdentifier, OptionalString userGUID) {
+  Dictionary request;
+  setString(request, kProfileIdentifierKey, profileIdentifier);
+  setString(request, kUserGUIDKey, userGUID);
+  return identifierListing("MIG_ProfilesFromIdentifierAsQBProfile", request,
+                           qb::agent::kCommandRecordsWithIdentifier, kProfiles, true);
+}
+
+StoreDone deleteRecords(const char* prefix, const ProfileList& profiles, std::int32_t selector) {
   const std::uint32_t port = GetZEVAgentPort();
   if (port == 0) {
-    return false;
+    return qb::Unexpected(unreachable());
   }
   Array records;
   records.reserve(profiles.size());
@@ -197,12 +293,13 @@ bool deleteRecords(const char* prefix, const ProfileList& profiles, std::int32_t
   Dictionary request;
   request.set(kProfilesArrayKey, std::move(records));
   const Serialized data = serializeLogged(prefix, request);
-  logMessage(LogLevel::Debug, "%s sending command = %d", prefix,
-             qb::agent::kStoreCommandDeleteRecords);
-  const CommandResult r = storeCommand(port, data, qb::agent::kStoreCommandDeleteRecords, selector);
+  logMessage(LogLevel::Debug, "%s sending command = %d", prefix, qb::agent::kCommandDeleteRecords);
+  const CommandResult r = storeCommand(port, data, qb::agent::kCommandDeleteRecords, selector);
   logMessage(LogLevel::Debug, "%s server returned result %d, status = %d", prefix, r.transport,
              r.status);
-  return r.transport == 0 && r.status == 0;
+  const std::int32_t code = r.transport != 0 ? r.transport : r.status;
+  if (code != 0) return qb::Unexpected(storeError(code));
+  return std::monostate{};
 }
 
 std::int32_t removeStoreFile(const char* prefix, std::int32_t selector) {
@@ -215,10 +312,8 @@ std::int32_t removeStoreFile(const char* prefix, std::int32_t selector) {
   if (!data.data) {
     return -1;
   }
-  logMessage(LogLevel::Debug, "%s sending command = %d", prefix,
-             qb::agent::kStoreCommandRemoveStoreFile);
-  const CommandResult r =
-      storeCommand(port, data, qb::agent::kStoreCommandRemoveStoreFile, selector);
+  logMessage(LogLevel::Debug, "%s sending command = %d", prefix, qb::agent::kCommandRemoveStore);
+  const CommandResult r = storeCommand(port, data, qb::agent::kCommandRemoveStore, selector);
   if (r.transport != 0) {
     logMessage(LogLevel::Failure, "%s server returned result %d", prefix, r.transport);
     return -1;
@@ -229,86 +324,112 @@ std::int32_t removeStoreFile(const char* prefix, std::int32_t selector) {
   return r.status;
 }
 
-}  // namespace
-
-std::optional<JXError> MIG_InsertProfile(const QBProfile* profile, OptionalString userName,
-                                         OptionalString userGUID) {
+Dictionary insertRequest(const QBProfile* profile, OptionalString userName,
+                         OptionalString userGUID) {
   Dictionary request;
   if (profile != nullptr) {
     request.set(kProfileKey, profile->configurationProfileDictionary());
   }
   setString(request, kUserNameKey, userName);
   setString(request, kUserGUIDKey, userGUID);
-  return statusCommand("MIG_InsertProfile", request, qb::agent::kStoreCommandInsertRecord,
-                       qb::agent::kStoreSelectorProfiles);
+  return request;
 }
 
-ProfileList MIG_ProfilesForUserAsQBProfile(OptionalString userGUID, bool wantComputerProfiles) {
-  constexpr const char* kPrefix = "MIG_ProfilesForUserAsQBProfile";
-  const std::uint32_t port = GetZEVAgentPort();
-  ProfileList profiles;
-  if (port != 0) {
-    const std::string guid(userGUID.value_or(""));
-    logMessage(LogLevel::Debug, "%s userGUID = %s", kPrefix, orNull(guid, userGUID));
-    Dictionary request;
-    setString(request, kUserGUIDKey, userGUID);
-    request.set(kWantComputerProfilesKey, wantComputerProfiles);
-    const Serialized data = serialize(&request);
-    logMessage(LogLevel::Debug, "%s inDictLength = %ld, inDictData = %s, command = %d", kPrefix,
-               data.length(), data.exists(), qb::agent::kStoreCommandRecordsOfUser);
-    const CommandResult r = storeCommand(port, data, qb::agent::kStoreCommandRecordsOfUser,
-                                         qb::agent::kStoreSelectorProfiles);
-    if (r.transport != 0) {
-      logMessage(LogLevel::Failure, "%s call returned kern_result %d (%d) (%u)", kPrefix,
-                 r.transport, r.transport, static_cast<unsigned>(r.transport));
-    } else {
-      if (r.status != 0) {
-        logMessage(LogLevel::Failure, "%s server returned result %d", kPrefix, r.status);
-      }
-      profiles = profilesFromReply(r.reply, kPrefix, "missing return dictionary");
-    }
-  }
-  logMessage(LogLevel::Debug, "%s return count = %lu", kPrefix,
-             static_cast<unsigned long>(profiles.size()));
-  return profiles;
-}
-
-ProfileList MIG_ProfilesForAllUsersAsQBProfile(bool wantComputerProfiles) {
-  Dictionary request;
-  request.set(kWantComputerProfilesKey, wantComputerProfiles);
-  return allRecordsListing("MIG_ProfilesForAllUsersAsQBProfile", "MIG_ProfilesForUserAsQBProfile",
-                           request, qb::agent::kStoreSelectorProfiles);
-}
-
-ProfileList MIG_ProfilesFromIdentifierAsQBProfile(OptionalString profileIdentifier,
-                                                  OptionalString userGUID) {
-  Dictionary request;
-  setString(request, kProfileIdentifierKey, profileIdentifier);
-  setString(request, kUserGUIDKey, userGUID);
-  return identifierListing("MIG_ProfilesFromIdentifierAsQBProfile", request,
-                           qb::agent::kStoreCommandRecordsWithIdentifier,
-                           qb::agent::kStoreSelectorProfiles, true);
-}
-
-bool MIG_DeleteExistingQBProfiles(const ProfileList& profiles) {
-  return deleteRecords("MIG_DeleteExistingQBProfiles", profiles, qb::agent::kStoreSelectorProfiles);
-}
-
-std::int32_t MIG_RemovePersistentStoreFile() {
-  return removeStoreFile("MIG_RemovePersistentStoreFile", qb::agent::kStoreSelectorProfiles);
-}
-
-std::optional<JXError> MIG_SetUserDictionary(const Dictionary* userDictionary,
-                                             OptionalString profileIdentifier,
-                                             OptionalString userGUID) {
+Dictionary userDictionaryRequest(const Dictionary* userDictionary, OptionalString profileIdentifier,
+                                 OptionalString userGUID) {
   Dictionary request;
   if (userDictionary != nullptr) {
     request.set(kUserDictKey, *userDictionary);
   }
   setString(request, kProfileIdentifierKey, profileIdentifier);
   setString(request, kUserGUIDKey, userGUID);
-  return statusCommand("MIG_SetUserDictionary", request, qb::agent::kStoreCommandSetUserDictionary,
-                       qb::agent::kStoreSelectorProfiles);
+  return request;
+}
+
+}  // namespace
+
+// ----- the core
+
+StoreResult<ProfileList> qb::agent::listProfilesForUser(OptionalString userGUID,
+                                                        bool wantComputerProfiles) {
+  return userListing(userGUID, wantComputerProfiles).outcome();
+}
+
+StoreResult<ProfileList> qb::agent::listProfilesForAllUsers(bool wantComputerProfiles) {
+  return allProfilesListing(wantComputerProfiles).outcome();
+}
+
+StoreResult<ProfileList> qb::agent::listProfilesWithIdentifier(OptionalString profileIdentifier,
+                                                               OptionalString userGUID) {
+  return identifierProfilesListing(profileIdentifier, userGUID).outcome();
+}
+
+StoreDone qb::agent::insertProfile(const QBProfile* profile, OptionalString userName,
+                                   OptionalString userGUID) {
+  bool reached = false;
+  return statusCommand("MIG_InsertProfile", insertRequest(profile, userName, userGUID),
+                       kCommandInsert, kProfiles, &reached);
+}
+
+StoreDone qb::agent::deleteProfiles(const ProfileList& profiles) {
+  return deleteRecords("MIG_DeleteExistingQBProfiles", profiles, kProfiles);
+}
+
+StoreDone qb::agent::setUserDictionary(const Dictionary* userDictionary,
+                                       OptionalString profileIdentifier, OptionalString userGUID) {
+  bool reached = false;
+  return statusCommand("MIG_SetUserDictionary",
+                       userDictionaryRequest(userDictionary, profileIdentifier, userGUID),
+                       kCommandSetUserDictionary, kProfiles, &reached);
+}
+
+bool qb::agent::isAgentUnavailable(const JXError& error) {
+  if (error.domain() != kProfileManagerErrorDomain) return false;
+  const std::int64_t code = error.code();
+  // No agent at the lookup, one that went away without answering, or a connection that broke.
+  return code == kReplyPeerGone || (code >= platform::channel::kSendInvalidDestination &&
+                                    code <= platform::channel::kReceiveControlTruncated);
+}
+
+// ----- the wrappers: a missing agent and a failed listing read as nothing
+
+std::optional<JXError> MIG_InsertProfile(const QBProfile* profile, OptionalString userName,
+                                         OptionalString userGUID) {
+  bool reached = false;
+  StoreDone done = statusCommand("MIG_InsertProfile", insertRequest(profile, userName, userGUID),
+                                 qb::agent::kCommandInsert, kProfiles, &reached);
+  return statusWrapper(std::move(done), reached);
+}
+
+ProfileList MIG_ProfilesForUserAsQBProfile(OptionalString userGUID, bool wantComputerProfiles) {
+  return userListing(userGUID, wantComputerProfiles).profiles;
+}
+
+ProfileList MIG_ProfilesForAllUsersAsQBProfile(bool wantComputerProfiles) {
+  return allProfilesListing(wantComputerProfiles).profiles;
+}
+
+ProfileList MIG_ProfilesFromIdentifierAsQBProfile(OptionalString profileIdentifier,
+                                                  OptionalString userGUID) {
+  return identifierProfilesListing(profileIdentifier, userGUID).profiles;
+}
+
+bool MIG_DeleteExistingQBProfiles(const ProfileList& profiles) {
+  return qb::agent::deleteProfiles(profiles).has_value();
+}
+
+std::int32_t MIG_RemovePersistentStoreFile() {
+  return removeStoreFile("MIG_RemovePersistentStoreFile", kProfiles);
+}
+
+std::optional<JXError> MIG_SetUserDictionary(const Dictionary* userDictionary,
+                                             OptionalString profileIdentifier,
+                                             OptionalString userGUID) {
+  bool reached = false;
+  StoreDone done = statusCommand("MIG_SetUserDictionary",
+                                 userDictionaryRequest(userDictionary, profileIdentifier, userGUID),
+                                 qb::agent::kCommandSetUserDictionary, kProfiles, &reached);
+  return statusWrapper(std::move(done), reached);
 }
 
 std::optional<Dictionary> MIG_UserDictionaryForProfile(OptionalString profileIdentifier,
@@ -323,9 +444,8 @@ std::optional<Dictionary> MIG_UserDictionaryForProfile(OptionalString profileIde
   setString(request, kUserGUIDKey, userGUID);
   const Serialized data = serializeLogged(kPrefix, request);
   logMessage(LogLevel::Debug, "%s sending command = %d", kPrefix,
-             qb::agent::kStoreCommandUserDictionary);
-  const CommandResult r = storeCommand(port, data, qb::agent::kStoreCommandUserDictionary,
-                                       qb::agent::kStoreSelectorProfiles);
+             qb::agent::kCommandUserDictionary);
+  const CommandResult r = storeCommand(port, data, qb::agent::kCommandUserDictionary, kProfiles);
   logMessage(LogLevel::Debug, "%s server returned result %d, status = %d", kPrefix, r.transport,
              r.status);
   if (r.transport != 0) {
@@ -349,14 +469,16 @@ std::optional<JXError> MIG_InsertProvisioningProfile(const QBProfile* profile,
   }
   setString(request, kUserNameKey, applicationIdentifier);
   setString(request, kUserGUIDKey, applicationIdentifier);
-  return statusCommand("MIG_InsertProvisioningProfile", request,
-                       qb::agent::kStoreCommandInsertRecord, qb::agent::kStoreSelectorProvisioning);
+  bool reached = false;
+  StoreDone done = statusCommand("MIG_InsertProvisioningProfile", request,
+                                 qb::agent::kCommandInsert, kProvisioning, &reached);
+  return statusWrapper(std::move(done), reached);
 }
 
 ProfileList MIG_AllProvisioningProfilesAsQBProfile() {
   return allRecordsListing("MIG_AllProvisioningProfilesAsQBProfile",
-                           "MIG_AllProvisioningProfilesAsQBProfile", Dictionary(),
-                           qb::agent::kStoreSelectorProvisioning);
+                           "MIG_AllProvisioningProfilesAsQBProfile", Dictionary(), kProvisioning)
+      .profiles;
 }
 
 std::optional<ProfileList> MIG_ProvisioningProfilesForApplicationIdentifierAsQBProfile(
@@ -371,8 +493,9 @@ std::optional<ProfileList> MIG_ProvisioningProfilesForApplicationIdentifierAsQBP
   }
   Dictionary request;
   setString(request, kUserGUIDKey, applicationIdentifier);
-  return identifierListing(kPrefix, request, qb::agent::kStoreCommandRecordsOfUser,
-                           qb::agent::kStoreSelectorProvisioning, false);
+  return identifierListing(kPrefix, request, qb::agent::kCommandRecordsForUser, kProvisioning,
+                           false)
+      .profiles;
 }
 
 ProfileList MIG_ProvisioningProfilesAsQBProfile(OptionalString applicationIdentifier,
@@ -381,18 +504,17 @@ ProfileList MIG_ProvisioningProfilesAsQBProfile(OptionalString applicationIdenti
   setString(request, kProfileIdentifierKey, profileIdentifier);
   setString(request, kUserGUIDKey, applicationIdentifier);
   return identifierListing("MIG_ProvisioningProfilesFromIdentifierAsQBProfile", request,
-                           qb::agent::kStoreCommandRecordsWithIdentifier,
-                           qb::agent::kStoreSelectorProvisioning, true);
+                           qb::agent::kCommandRecordsWithIdentifier, kProvisioning, true)
+      .profiles;
 }
 
 bool MIG_DeleteExistingProvisioningQBProfiles(const ProfileList& profiles) {
-  return deleteRecords("MIG_DeleteExistingProvisioningQBProfiles", profiles,
-                       qb::agent::kStoreSelectorProvisioning);
+  return deleteRecords("MIG_DeleteExistingProvisioningQBProfiles", profiles, kProvisioning)
+      .has_value();
 }
 
 std::int32_t MIG_RemoveProvisioningPersistentStoreFile() {
-  return removeStoreFile("MIG_RemoveProvisioningPersistentStoreFile",
-                         qb::agent::kStoreSelectorProvisioning);
+  return removeStoreFile("MIG_RemoveProvisioningPersistentStoreFile", kProvisioning);
 }
 
 void MIG_ProfileRecompositeZEVForUser(OptionalString userName, std::int32_t userId,

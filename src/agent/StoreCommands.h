@@ -1,16 +1,21 @@
-// The store commands of the management agent and the other agent requests the library sends.
+// The store commands of the management agent (StoreProtocol.h) and the other agent requests the
+// library sends.
 //
-// Store commands travel as routine 18022 with a request dictionary in binary form and come back
-// with a reply dictionary. Selector 0 is the configuration-profile store, 1 the provisioning-
-// profile store. Listings turn each returned record into a QBProfile (a record that does not make
-// one is logged and skipped; the others keep the reply's order). Every wrapper is synchronous on
-// the caller's thread, finds the agent with GetZEVAgentPort (GetZEVAgentPortPrivileged for the
-// passcode, cloud-configuration and skip requests), and logs as it goes; none takes a lock.
+// Listings turn each returned record into a QBProfile (a record that does not make one is logged
+// and skipped; the others keep the reply's order). Every call is synchronous on the caller's
+// thread, finds the agent with GetZEVAgentPort (GetZEVAgentPortPrivileged for the passcode,
+// cloud-configuration and skip requests), and logs as it goes; none takes a lock.
+//
+// Two faces: the core (namespace qb::agent) tells "nothing there" from "could not ask": every
+// failure, a missing agent included, is an error. The MIG_ wrappers on top keep the readers'
+// form, where an unreachable agent or a failed listing reads as nothing; whatever changes state
+// uses the core.
 //
 // A missing string argument is `std::nullopt`.
 #pragma once
 
 #include <quorbis/foundation/Authorization.h>
+#include <quorbis/foundation/Expected.h>
 #include <quorbis/foundation/JXError.h>
 #include <quorbis/foundation/PlistValue.h>
 #include <quorbis/profile/QBProfile.h>
@@ -20,15 +25,17 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "agent/AgentProtocol.h"
+#include "agent/StoreProtocol.h"
+#include "platform/channel/Channel.h"
 
 namespace qb::agent {
 
 using OptionalString = std::optional<std::string_view>;
 using ProfileList = std::vector<std::shared_ptr<QBProfile>>;
-
-inline constexpr std::int32_t kStoreSelectorProfiles = 0;
-inline constexpr std::int32_t kStoreSelectorProvisioning = 1;
 
 /// The profiles of a listing reply (a dictionary with "profilesarray", in any property-list form),
 /// in reply order: each record through `initWithConfigurationProfileDictionary` and
@@ -38,20 +45,44 @@ inline constexpr std::int32_t kStoreSelectorProvisioning = 1;
 ProfileList profilesFromListingReply(std::span<const std::uint8_t> reply, const char* prefix,
                                      const char* missingText);
 
-enum StoreCommand : std::int32_t {
-  kStoreCommandRemoveStoreFile = 1,
-  kStoreCommandRecordsWithIdentifier = 2,
-  kStoreCommandDeleteRecords = 4,
-  kStoreCommandRecordsOfUser = 5,
-  kStoreCommandAllRecords = 6,
-  kStoreCommandInsertRecord = 7,
-  kStoreCommandSetUserDictionary = 8,
-  kStoreCommandUserDictionary = 9,
-};
+// ----- the core
+
+/// A store command's outcome. The error is in domain "QBProfileManager"; its code is the agent's
+/// status, the reply status (AgentProtocol.h: -300 a reply without records, -308 the agent went
+/// away), the transport status (platform/channel/Channel.h), or kAgentUnreachable.
+template <typename T>
+using StoreResult = Expected<T, JXError>;
+/// The outcome of a command that answers with a status only.
+using StoreDone = StoreResult<std::monostate>;
+
+/// The code of the error when no agent answers the lookup: the transport's "no such endpoint".
+inline constexpr std::int32_t kAgentUnreachable = platform::channel::kSendInvalidDestination;
+
+/// True for an error that says the agent could not be reached or went away: no agent at the
+/// lookup, a broken connection, an agent that left without answering.
+bool isAgentUnavailable(const JXError& error);
+
+/// The configuration profiles filed under `userGUID` (with `wantComputerProfiles`, the device's
+/// too), as MIG_ProfilesForUserAsQBProfile sends and logs it. Empty only when the store holds
+/// none; a listing the agent refused (non-zero status) or whose reply holds no records fails.
+StoreResult<ProfileList> listProfilesForUser(OptionalString userGUID, bool wantComputerProfiles);
+/// Every configuration profile the caller may read; as above.
+StoreResult<ProfileList> listProfilesForAllUsers(bool wantComputerProfiles);
+/// The configuration profiles with `profileIdentifier` (under `userGUID` when given); as above.
+StoreResult<ProfileList> listProfilesWithIdentifier(OptionalString profileIdentifier,
+                                                    OptionalString userGUID);
+/// Inserts the profile's record for the user.
+StoreDone insertProfile(const QBProfile* QB_NULLABLE profile, OptionalString userName,
+                        OptionalString userGUID);
+/// Deletes the records of the given profiles (null entries are skipped).
+StoreDone deleteProfiles(const ProfileList& profiles);
+/// Stores the user dictionary of a profile.
+StoreDone setUserDictionary(const qb::plist::Dictionary* QB_NULLABLE userDictionary,
+                            OptionalString profileIdentifier, OptionalString userGUID);
 
 }  // namespace qb::agent
 
-// ----- the configuration-profile store
+// ----- the configuration-profile store, for callers that only read
 
 /// Inserts the profile's store record for the user. None on success or when the agent cannot be
 /// reached; else a "QBProfileManager" error whose code is the agent's status, or the transport
@@ -59,7 +90,8 @@ enum StoreCommand : std::int32_t {
 std::optional<JXError> MIG_InsertProfile(const QBProfile* QB_NULLABLE profile,
                                          qb::agent::OptionalString userName,
                                          qb::agent::OptionalString userGUID);
-/// The profiles of the user (and the device's, when asked); empty on any failure.
+/// The profiles of the user (and the device's, when asked); empty on any failure (the profiles a
+/// reply held are returned even when the agent's status is not 0).
 qb::agent::ProfileList MIG_ProfilesForUserAsQBProfile(qb::agent::OptionalString userGUID,
                                                       bool wantComputerProfiles);
 qb::agent::ProfileList MIG_ProfilesForAllUsersAsQBProfile(bool wantComputerProfiles);

@@ -30,17 +30,34 @@ qb::agent::OptionalString optionalView(const std::optional<std::string>& text) {
   return std::string_view(*text);
 }
 
+// A failed listing in a reader's form: null, with the reason in the caller's slot.
+std::optional<QBProfileSet> readerForm(qb::agent::StoreResult<qb::agent::ProfileList> listed,
+                                       std::optional<JXError>* error) {
+  if (!listed) {
+    if (error != nullptr) *error = std::move(listed).error();
+    return std::nullopt;
+  }
+  return setOf(std::move(*listed));
+}
+
 std::optional<JXError> flushUserData(const QBProfile& profile, qb::agent::OptionalString guid) {
   const qb::agent::OptionalString identifier = optionalView(profile.profileIdentifier());
-  const qb::agent::ProfileList stored = MIG_ProfilesFromIdentifierAsQBProfile(identifier, guid);
-  if (stored.size() != 1) {
+  const auto stored = qb::agent::listProfilesWithIdentifier(identifier, guid);
+  if (!stored) {
+    // The count is only a check; the write below says whether the store took the data.
+    logMessage(LogLevel::Failure,
+               "QBProfileManager.flushProfileUserData existing profiles cannot be listed: %ld",
+               static_cast<long>(stored.error().code()));
+  } else if (stored->size() != 1) {
     logMessage(LogLevel::Failure,
                "QBProfileManager.flushProfileUserData existing profiles count = %lu",
-               static_cast<unsigned long>(stored.size()));
+               static_cast<unsigned long>(stored->size()));
   }
   const qb::plist::Dictionary* userData = profile.internalData();
   if (userData == nullptr) return std::nullopt;
-  return MIG_SetUserDictionary(userData, identifier, guid);
+  qb::agent::StoreDone written = qb::agent::setUserDictionary(userData, identifier, guid);
+  if (!written) return std::move(written).error();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,12 +93,13 @@ std::optional<std::string> QBProfileManager::guidForUser(const QBUserRecord* use
 }
 
 std::optional<QBProfileSet> QBProfileManager::profilesForUser(std::string_view userGUID,
-                                                              std::optional<JXError>*) const {
+                                                              std::optional<JXError>* error) const {
   traceEvent(qb::manager::kTraceProfilesForUserStart, 0);
   logMessage(LogLevel::Debug, "QBProfileManager.profilesForUser ---- userGUID = %.*s",
              static_cast<int>(userGUID.size()), userGUID.data());
   // Only the profiles filed under this GUID: for "_computerlevel" those are the device's.
-  std::optional<QBProfileSet> result = setOf(MIG_ProfilesForUserAsQBProfile(userGUID, false));
+  std::optional<QBProfileSet> result =
+      readerForm(qb::agent::listProfilesForUser(userGUID, false), error);
   traceEvent(qb::manager::kTraceProfilesForUserEnd, 0);
   return result;
 }
@@ -105,11 +123,27 @@ std::optional<QBProfileSet> QBProfileManager::profilesForUserRecord(
   return result;
 }
 
-std::optional<QBProfileSet> QBProfileManager::allProfiles(std::optional<JXError>*) const {
+std::optional<QBProfileSet> QBProfileManager::allProfiles(std::optional<JXError>* error) const {
   traceEvent(qb::manager::kTraceAllProfilesStart, 0);
-  std::optional<QBProfileSet> result = setOf(MIG_ProfilesForAllUsersAsQBProfile(true));
+  std::optional<QBProfileSet> result = readerForm(qb::agent::listProfilesForAllUsers(true), error);
   traceEvent(qb::manager::kTraceAllProfilesEnd, 0);
   return result;
+}
+
+qb::Expected<QBProfileSet, JXError> QBProfileManager::installedProfiles(
+    const QBUserRecord* user) const {
+  const std::optional<std::string> guid = guidForUser(user);
+  if (!guid) return QBProfileSet{};  // a record without a GUID owns nothing in the store
+  qb::agent::StoreResult<qb::agent::ProfileList> listed =
+      qb::agent::listProfilesForUser(*guid, false);
+  if (!listed) return qb::Unexpected(std::move(listed).error());
+  return QBProfileSet(std::move(*listed));
+}
+
+qb::Expected<QBProfileSet, JXError> QBProfileManager::allInstalledProfiles() const {
+  qb::agent::StoreResult<qb::agent::ProfileList> listed = qb::agent::listProfilesForAllUsers(true);
+  if (!listed) return qb::Unexpected(std::move(listed).error());
+  return QBProfileSet(std::move(*listed));
 }
 
 bool QBProfileManager::profilesAreInstalled() const {

@@ -288,6 +288,59 @@ TEST_F(StoreCommandsTest, FailureResultsOfEachWrapper) {
   EXPECT_EQ(MIG_RemovePersistentStoreFile(), 17);
 }
 
+// The core keeps "none" apart from "failed": every way a command can fail is an error with its
+// code, and only a well-formed answer with status 0 is a result.
+TEST_F(StoreCommandsTest, TheCoreReportsEveryFailure) {
+  auto one = profile("com.example.one", "U1");
+  const Dictionary d{{"a", Value(1)}};
+  using Code = std::optional<std::int64_t>;
+  auto codeOf = [](const auto& outcome) -> Code {
+    if (outcome) return std::nullopt;
+    EXPECT_EQ(outcome.error().domain(), "QBProfileManager");
+    return outcome.error().code();
+  };
+  const std::vector<std::pair<const char*, std::function<Code()>>> calls = {
+      {"user listing", [&] { return codeOf(listProfilesForUser("G", true)); }},
+      {"all listing", [&] { return codeOf(listProfilesForAllUsers(true)); }},
+      {"identifier listing", [&] { return codeOf(listProfilesWithIdentifier("I", "G")); }},
+      {"insert", [&] { return codeOf(insertProfile(one.get(), "n", "G")); }},
+      {"delete", [&] { return codeOf(deleteProfiles({one})); }},
+      {"set user dictionary", [&] { return codeOf(setUserDictionary(&d, "I", "G")); }},
+  };
+  struct Outcome {
+    const char* name;
+    std::function<void()> start;
+    Code listing;  ///< what the three listings give
+    Code status;   ///< what the three status commands give
+  };
+  const Outcome outcomes[] = {
+      {"no agent", [] {}, kAgentUnreachable, kAgentUnreachable},
+      {"the agent goes away",
+       [&] { startAgent([](const FakeRequest&) { return FakeAnswer::close(); }); }, kReplyPeerGone,
+       kReplyPeerGone},
+      {"the agent refuses", [&] { startAgent(listingReply({}), -54); }, -54, -54},
+      {"a reply without records", [&] { startAgent(binaryOf(Dictionary{}), 0); }, kReplyMalformed,
+       std::nullopt},
+      {"an empty store", [&] { startAgent(listingReply({}), 0); }, std::nullopt, std::nullopt},
+  };
+  for (const Outcome& outcome : outcomes) {
+    outcome.start();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(std::string(calls[i].first) + ", " + outcome.name);
+      EXPECT_EQ(calls[i].second(), i < 3 ? outcome.listing : outcome.status);
+    }
+    agent_.reset();
+    resetAgentPortCachesForTesting();
+  }
+  // Only the absence or loss of the agent reads as "unavailable".
+  EXPECT_TRUE(isAgentUnavailable(JXError("QBProfileManager", kAgentUnreachable)));
+  EXPECT_TRUE(isAgentUnavailable(JXError("QBProfileManager", kReplyPeerGone)));
+  EXPECT_TRUE(isAgentUnavailable(JXError("QBProfileManager", platform::channel::kReceiveFailed)));
+  EXPECT_FALSE(isAgentUnavailable(JXError("QBProfileManager", -54)));
+  EXPECT_FALSE(isAgentUnavailable(JXError("QBProfileManager", kReplyMalformed)));
+  EXPECT_FALSE(isAgentUnavailable(JXError("OtherDomain", kReplyPeerGone)));
+}
+
 TEST_F(StoreCommandsTest, SuccessfulReadsAndWrites) {
   const Dictionary userDict{{"seen", Value(true)}};
   startAgent(binaryOf(Dictionary{{"userdict", Value(userDict)}}), 0);

@@ -499,6 +499,47 @@ TEST(StoreFileTest, RecordsSurviveReopening) {
   EXPECT_EQ(*records->at(0).profile.getString("PayloadUUID"), "U1");
 }
 
+// A machine may hold the profile store under the name earlier agents gave it, and an agent that was
+// killed leaves the latest writes in the log beside it. Both move to the current name.
+TEST(StoreFileTest, AStoreUnderItsFormerNameIsMovedWithItsLog) {
+  namespace fs = std::filesystem;
+  qb::testing::TempDir running;
+  qb::testing::TempDir machine;
+  const fs::path former = running.path() / std::string(Stores::kFormerProfilesFile);
+  {
+    auto store = ProfileStore::open(former.string(), StoreSelector::Profiles);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->insert(makeProfile("a", "U1"), std::nullopt, kAlice));
+    // Copied while the store is open: what a killed agent leaves, the record in the log only.
+    ASSERT_TRUE(fs::exists(former.string() + "-wal"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::copy_file(former.string() + suffix,
+                    machine.path() / (std::string(Stores::kFormerProfilesFile) + suffix));
+    }
+  }
+
+  auto stores = Stores::open(machine.path().string());
+  ASSERT_TRUE(stores) << stores.error().message();
+  auto records = (*stores)->profiles().recordsForUser(kAlice, false);
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ(*records->at(0).profile.getString("PayloadUUID"), "U1");
+  EXPECT_EQ((*stores)->profiles().path(),
+            (machine.path() / std::string(Stores::kProfilesFile)).string());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(machine.path() / (std::string(Stores::kFormerProfilesFile) + suffix)))
+        << suffix;
+  }
+  stores->reset();
+
+  // Once a store has the current name, a file under the former one is nobody's: left alone.
+  qb::testing::writeFile(machine.path() / std::string(Stores::kFormerProfilesFile), "stale");
+  auto reopened = Stores::open(machine.path().string());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_EQ(*(*reopened)->profiles().recordCount(), 1);
+  EXPECT_TRUE(fs::exists(machine.path() / std::string(Stores::kFormerProfilesFile)));
+}
+
 TEST(StoreFileTest, UnsafeOrDamagedFilesAreRefused) {
   struct Case {
     const char* name;

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "RunProgram.h"
+#include "agent/StoreProtocol.h"
+#include "platform/base/FileSystemRoot.h"
+#include "support/FakeAgent.h"
 #include "support/TestSupport.h"
 
 namespace qb::profiles {
@@ -171,6 +174,55 @@ TEST_F(ProfilesSandbox, EveryKindOfFailureHasItsExitStatusAndNamesTheReason) {
   EXPECT_TRUE(contains(json.out, R"({"ok": false, "result": "failed", "subject": ")")) << json.out;
   EXPECT_TRUE(contains(json.out, R"("error": {"domain": ")")) << json.out;
   EXPECT_TRUE(runningProcesses().empty());
+}
+
+// An agent that answers the lookup but not the listing: it dies in the middle of the command, or
+// refuses it. What the listing would have said is unknown, so no command shows an empty list or
+// takes the profile for absent.
+TEST_F(ProfilesSandbox, AListingThatFailsIsAFailureNeverAnEmptyList) {
+  for (const bool dies : {true, false}) {
+    SCOPED_TRACE(dies ? "the agent dies mid-command" : "the agent answers -36");
+    const std::string previousRoot = platform::fileSystemRoot();
+    platform::setFileSystemRoot(root());
+    auto agent = std::make_unique<qb::testing::FakeAgent>([dies](const qb::testing::FakeRequest&) {
+      if (dies) return qb::testing::FakeAnswer::close();
+      plist::Dictionary reply;
+      reply.set(agent::store_keys::kProfilesArray, plist::Array{});
+      return qb::testing::FakeAnswer::buffers({qb::testing::binaryOf(reply)}, -36);
+    });
+    platform::setFileSystemRoot(previousRoot);
+    const int expected = dies ? 5 : 1;
+
+    for (const char* scope : {"--all", "--device"}) {
+      const ProgramOutcome listed = profiles({"list", "--json", "--root", root(), scope});
+      EXPECT_EQ(listed.status, expected) << listed.out << listed.err;
+      EXPECT_FALSE(contains(listed.out, R"("profiles")")) << listed.out;
+      EXPECT_TRUE(
+          contains(listed.out, dies ? R"("result": "unavailable")" : R"("result": "failed")"))
+          << listed.out;
+      const ProgramOutcome text = profiles({"list", "--root", root(), scope});
+      EXPECT_EQ(text.status, expected);
+      EXPECT_FALSE(contains(text.out, "No profiles are installed")) << text.out;
+      EXPECT_TRUE(contains(text.err, "cannot list the profiles")) << text.err;
+    }
+    const ProgramOutcome removed =
+        profiles({"remove", "--root", root(), "--identifier", kPreferencesId});
+    EXPECT_EQ(removed.status, expected) << removed.err;
+    EXPECT_FALSE(contains(removed.err, "no such profile")) << removed.err;
+
+    const ProgramOutcome status = profiles({"status", "--json", "--root", root()});
+    EXPECT_EQ(status.status, expected) << status.out;
+    EXPECT_TRUE(contains(status.out, R"("ok": false)")) << status.out;
+    EXPECT_TRUE(contains(status.out, R"("profiles": null)")) << status.out;
+
+    // Nothing was sent that changes the store.
+    EXPECT_GT(agent->requestCount(), 0u);
+    for (const auto& request : agent->requests()) {
+      if (request.id != agent::kRoutinePersistentStoreCmd) continue;
+      EXPECT_TRUE(agent::isListingCommand(request.integer(0))) << request.integer(0);
+    }
+    agent.reset();
+  }
 }
 
 TEST_F(ProfilesSandbox, AnOrdinaryUsersRemovalIsHeldByTheRemovalPassword) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,21 +86,33 @@ class ScriptedStore : public ::testing::Test {
   }
 
   void startAgent(StoreHandler onStore) {
+    startAgentThatMayLeave(
+        [onStore](std::int32_t command,
+                  const Dictionary& request) -> std::optional<std::pair<Dictionary, std::int32_t>> {
+          return onStore(command, request);
+        });
+  }
+  /// As `startAgent`, for a handler that may also answer nothing: the agent then closes the
+  /// connection without replying, as one that dies in the middle of the command does.
+  using LeavingStoreHandler = std::function<std::optional<std::pair<Dictionary, std::int32_t>>(
+      std::int32_t command, const Dictionary&)>;
+  void startAgentThatMayLeave(LeavingStoreHandler onStore) {
     agent_.reset();
     agent::resetAgentPortCachesForTesting();
-    agent_ = std::make_unique<qb::testing::FakeAgent>([onStore](
-                                                          const qb::testing::FakeRequest& request) {
-      const agent::RoutineLayout* layout = agent::routineLayout(request.id);
-      if (request.id == agent::kRoutinePersistentStoreCmd) {
-        auto [reply, status] = onStore(request.integer(0), qb::testing::requestDictionary(request));
-        return qb::testing::FakeAnswer::buffers(
-            std::vector<std::vector<std::uint8_t>>(layout->replyBuffers,
-                                                   qb::testing::binaryOf(reply)),
-            status);
-      }
-      if (layout->replyForm == agent::ReplyForm::None) return qb::testing::FakeAnswer::none();
-      return qb::testing::FakeAnswer::values(0);
-    });
+    agent_ = std::make_unique<qb::testing::FakeAgent>(
+        [onStore](const qb::testing::FakeRequest& request) {
+          const agent::RoutineLayout* layout = agent::routineLayout(request.id);
+          if (request.id == agent::kRoutinePersistentStoreCmd) {
+            auto answer = onStore(request.integer(0), qb::testing::requestDictionary(request));
+            if (!answer) return qb::testing::FakeAnswer::close();
+            return qb::testing::FakeAnswer::buffers(
+                std::vector<std::vector<std::uint8_t>>(layout->replyBuffers,
+                                                       qb::testing::binaryOf(answer->first)),
+                answer->second);
+          }
+          if (layout->replyForm == agent::ReplyForm::None) return qb::testing::FakeAnswer::none();
+          return qb::testing::FakeAnswer::values(0);
+        });
   }
   /// An agent whose listings return `records` for every store command.
   void startAgentListing(Array records) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/StoreCommands.h"
 #include "manager/ManagerFixtures.h"
 #include "platform/log/SystemLog.h"
 #include "platform/trace/Trace.h"
@@ -93,32 +94,71 @@ TEST_F(QBProfileManagerQueries, NoProfilesNoAgentOrABrokenReplyGiveNullNotAnEmpt
   struct Case {
     const char* name;
     std::function<void()> start;
+    std::optional<std::int64_t> code;  ///< of the error a failed listing gives; none for "none"
   };
   const Case cases[] = {
-      {"empty store", [&] { startAgentListing({}); }},
+      {"empty store", [&] { startAgentListing({}); }, std::nullopt},
       {"reply without records",
        [&] {
          startAgent([](std::int32_t, const Dictionary&) { return std::pair{Dictionary{}, 0}; });
-       }},
+       },
+       agent::kReplyMalformed},
       {"agent refuses",
        [&] {
          startAgent([](std::int32_t, const Dictionary&) { return std::pair{Dictionary{}, -5}; });
-       }},
+       },
+       -5},
+      {"agent goes away without answering",
+       [&] {
+         agent_.reset();
+         agent::resetAgentPortCachesForTesting();
+         agent_ = std::make_unique<qb::testing::FakeAgent>(
+             [](const qb::testing::FakeRequest&) { return qb::testing::FakeAnswer::close(); });
+       },
+       agent::kReplyPeerGone},
       {"no agent",
        [&] {
          agent_.reset();
          agent::resetAgentPortCachesForTesting();
-       }},
+       },
+       agent::kAgentUnreachable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.start();
+    // The readers' form: null either way, the reason in the slot only when the listing failed.
+    auto expectSlot = [&](const std::optional<JXError>& slot) {
+      if (!c.code) {
+        EXPECT_EQ(slot, std::nullopt);
+        return;
+      }
+      ASSERT_TRUE(slot.has_value());
+      EXPECT_EQ(slot->domain(), "QBProfileManager");
+      EXPECT_EQ(slot->code(), *c.code);
+    };
     std::optional<JXError> slot;
     EXPECT_EQ(manager_->profilesForUserRecord(&user, &slot), std::nullopt);
+    expectSlot(slot);
+    slot.reset();
     EXPECT_EQ(manager_->profilesForUser("G", &slot), std::nullopt);
+    expectSlot(slot);
+    slot.reset();
     EXPECT_EQ(manager_->allProfiles(&slot), std::nullopt);
+    expectSlot(slot);
     EXPECT_FALSE(manager_->profilesAreInstalled());
-    EXPECT_EQ(slot, std::nullopt);
+
+    // The core keeps "none" apart from "failed".
+    const auto installed = manager_->installedProfiles(&user);
+    const auto all = manager_->allInstalledProfiles();
+    EXPECT_EQ(installed.has_value(), !c.code);
+    EXPECT_EQ(all.has_value(), !c.code);
+    if (c.code) {
+      EXPECT_EQ(installed.error().code(), *c.code);
+      EXPECT_EQ(all.error().code(), *c.code);
+    } else {
+      EXPECT_TRUE(installed->empty());
+      EXPECT_TRUE(all->empty());
+    }
   }
 }
 

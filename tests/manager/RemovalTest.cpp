@@ -309,9 +309,9 @@ TEST_F(RemovalTest, RefusalsOfAnOrdinaryUserLeaveTheProfileStored) {
        "HXOSStatusErrorDomain", -128},
       {"the right the plug-ins ask for is refused", false, false, true, PolicyAnswer::Denied,
        "QBProfileManager", errAuthorizationDenied},
-      // The store keeps the profile: that is no success.
+      // The store keeps the profile: that is no success, and the store's refusal says why.
       {"the store refuses the deletion", true, false, false, PolicyAnswer::Granted,
-       "QBProfileManager", -204},
+       "QBProfileManager", -54},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -115,40 +115,30 @@ void FakeAgent::waitUntilAnswered() const {
 }
 
 void FakeAgent::run() {
-  // Each connection has its writer from the start, so that serving a request opens and closes no
-  // descriptor of its own: a client that counts its descriptors after a reply sees a steady count.
-  struct Served {
-    platform::UniqueFd connection;
-    agent::AgentConnection writer;
-  };
-  std::vector<Served> connections;
+  std::vector<platform::UniqueFd> connections;
   for (;;) {
     std::vector<pollfd> fds;
     fds.push_back({wake_.get(), POLLIN, 0});
     fds.push_back({listener_.get(), POLLIN, 0});
-    for (const auto& c : connections) fds.push_back({c.connection.get(), POLLIN, 0});
+    for (const auto& c : connections) fds.push_back({c.get(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents != 0) return;  // connections close as the vector goes
     if (fds[1].revents & POLLIN) {
       platform::registry::AcceptResult accepted =
           platform::registry::acceptConnection(listener_.get());
-      if (accepted.connection) {
-        platform::UniqueFd copy(::fcntl(accepted.connection.get(), F_DUPFD_CLOEXEC, 0));
-        connections.push_back(
-            Served{std::move(accepted.connection), agent::AgentConnection(std::move(copy))});
-      }
+      if (accepted.connection) connections.push_back(std::move(accepted.connection));
     }
     std::vector<int> closed;
     for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) serve(fds[i].fd, connections[i - 2].writer, &closed);
+      if (fds[i].revents != 0) serve(fds[i].fd, &closed);
     }
     for (int fd : closed) {
-      std::erase_if(connections, [fd](const Served& c) { return c.connection.get() == fd; });
+      std::erase_if(connections, [fd](const platform::UniqueFd& c) { return c.get() == fd; });
     }
   }
 }
 
-void FakeAgent::serve(int connection, agent::AgentConnection& writer, std::vector<int>* closed) {
+void FakeAgent::serve(int connection, std::vector<int>* closed) {
   channel::ReceiveResult received = channel::receivePacket(connection);
   if (received.status != 0 || received.peerGone) {
     closed->push_back(connection);
@@ -185,6 +175,8 @@ void FakeAgent::serve(int connection, agent::AgentConnection& writer, std::vecto
     }
   } answered{this};
   FakeAnswer answer = handler_(request);
+  // Replies go out on the connection itself: a copy of its descriptor closed only after the reply
+  // was sent would still be open when the client, woken by the reply, counts its descriptors.
   switch (answer.kind) {
     case FakeAnswer::Kind::None:
       return;
@@ -201,12 +193,23 @@ void FakeAgent::serve(int connection, agent::AgentConnection& writer, std::vecto
       break;
   }
   if (!parsed.request || answer.reply.errorForm) {
-    writer.sendError(request.id, replyEndpoint,
-                     answer.reply.errorForm ? answer.reply.returnCode : parsed.status);
+    const std::vector<std::uint8_t> body = agent::encodeErrorReplyBody(
+        answer.reply.errorForm ? answer.reply.returnCode : parsed.status);
+    channel::OutgoingMessage message;
+    message.id =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(request.id) + agent::kReplyIdOffset);
+    message.destination = replyEndpoint;
+    message.body = body;
+    channel::sendMessage(connection, message);
     return;
   }
   for (const auto& b : answer.replyBuffers) answer.reply.buffers.emplace_back(b);
-  writer.sendReply(*parsed.request, answer.reply);
+  const agent::RoutineLayout& routine = *parsed.request->routine;
+  bool carriesBuffers = false;
+  const std::vector<std::uint8_t> body =
+      agent::encodeReplyBody(routine, answer.reply, &carriesBuffers);
+  channel::sendMessage(connection, agent::replyMessage(routine, parsed.request->replyEndpoint,
+                                                       answer.reply, body, carriesBuffers));
 }
 
 qb::plist::Dictionary requestDictionary(const FakeRequest& request) {

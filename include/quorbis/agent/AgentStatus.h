@@ -3,6 +3,7 @@
 #pragma once
 
 #include <quorbis/foundation/Export.h>
+#include <quorbis/foundation/JXError.h>
 
 #include <sys/types.h>
 
@@ -21,3 +22,7 @@ struct QBAgentStatus {
 /// Looks the agent up under the current file-system root. Logs nothing: not finding it is an
 /// answer here, not a fault.
 QB_EXPORT QBAgentStatus QBGetAgentStatus();
+
+/// True for an error of the profile manager that says the agent could not be asked: none answers
+/// at its endpoint, the connection broke, or it went away without answering.
+QB_EXPORT bool QBErrorMeansAgentUnavailable(const JXError& error);

@@ -8,6 +8,7 @@
 /// wherever a user is expected.
 #pragma once
 
+#include <quorbis/foundation/Expected.h>
 #include <quorbis/foundation/Export.h>
 #include <quorbis/foundation/JXError.h>
 #include <quorbis/foundation/PlistValue.h>
@@ -70,26 +71,37 @@ class QB_EXPORT QBProfileManager {
   std::optional<std::string> guidForUser(const QBUserRecord* QB_NULLABLE user) const;
 
   /// The profiles filed under `userGUID` (the device's only when it is "_computerlevel"). Null
-  /// when there are none or the agent cannot be reached. Never writes `*error`.
+  /// when there are none or the agent cannot be reached; in the second case `*error` (when given)
+  /// receives why.
   std::optional<QBProfileSet> profilesForUser(
       std::string_view userGUID, std::optional<JXError>* QB_NULLABLE error = nullptr) const;
   /// `profilesForUser` with the GUID of `user` (null: the device's profiles). A record without a
   /// GUID has no profiles. The exit trace event carries the code of the error in `*error`, so
-  /// callers preset their slot to null. Never writes `*error`.
+  /// callers preset their slot to null.
   std::optional<QBProfileSet> profilesForUserRecord(
       const QBUserRecord* QB_NULLABLE user,
       std::optional<JXError>* QB_NULLABLE error = nullptr) const;
-  /// Every installed profile, the device's and every user's, or null when there is none. (A
-  /// caller that is not the super-user is given only what the agent lets it read.) Never writes
-  /// `*error`.
+  /// Every installed profile, the device's and every user's, or null when there is none or the
+  /// listing failed (why, in `*error` when given). (A caller that is not the super-user is given
+  /// only what the agent lets it read.)
   std::optional<QBProfileSet> allProfiles(
       std::optional<JXError>* QB_NULLABLE error = nullptr) const;
+
+  /// The profiles installed for `user` (null: the device), for callers that act on the answer:
+  /// an empty set when there are none (also for a record without a GUID), an error when the
+  /// listing failed (no agent, an agent that went away or refused, a reply without records). The
+  /// error's domain is "QBProfileManager"; `QBErrorMeansAgentUnavailable` tells the agent's
+  /// absence.
+  qb::Expected<QBProfileSet, JXError> installedProfiles(const QBUserRecord* QB_NULLABLE user) const;
+  /// Every installed profile the caller may read, or why the listing failed.
+  qb::Expected<QBProfileSet, JXError> allInstalledProfiles() const;
   /// True exactly when the store holds at least one profile (device or user).
   bool profilesAreInstalled() const;
 
   /// Writes the profile's current user data back to the store, under the profile's identifier
-  /// and the user's GUID (the device's for null). Returns the store's error, or nothing: also when
-  /// the profile has no user data, which is then not written. The number of stored profiles with
+  /// and the user's GUID (the device's for null). Returns the store's error (also when no agent
+  /// answers: the data is then not kept), or nothing: also when the profile has no user data,
+  /// which is then not written. The number of stored profiles with
   /// that identifier is only logged; the write is sent whatever it is.
   std::optional<JXError> flushProfileUserData(const QBProfile& profile,
                                               const QBUserRecord* QB_NULLABLE user) const;

@@ -12,7 +12,6 @@
 
 #include <chrono>
 
-#include "agent/AgentRoutines.h"
 #include "agent/StoreCommands.h"
 #include "foundation/log/Log.h"
 #include "manager/ChangeAnnouncement.h"
@@ -22,7 +21,6 @@
 #include "manager/actions/PostInstallActions.h"
 #include "manager/install/Installation.h"
 #include "manager/install/Removal.h"
-#include "platform/channel/Channel.h"
 #include "platform/trace/Trace.h"
 #include "plugins/tools/ToolsInterface.h"
 
@@ -243,17 +241,21 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
       QBCompositorWatcher::initForProfile(profile.get());
   if (user == nullptr) watcher->setUIDs(QBCompositorWatcher::gatherLoggedInUserUIDs());
 
-  std::optional<JXError> listError;
-  const std::optional<QBProfileSet> installed = profilesForUserRecord(user, &listError);
-  if (listError) return finish(listError);
+  // A listing that failed is no empty store: taking it for one would install a replacement as a
+  // fresh profile, leaving the old revision's payloads applied and its user data behind.
+  qb::Expected<QBProfileSet, JXError> installed = installedProfiles(user);
+  if (!installed) {
+    logMessage(LogLevel::Failure,
+               "QBProfileManager.installProfile the installed profiles cannot be listed: %s",
+               describeForLog(installed.error()).c_str());
+    return finish(installed.error());
+  }
 
   std::shared_ptr<QBProfile> replaced;
-  if (installed) {
-    for (const auto& candidate : *installed) {
-      if (candidate != nullptr && candidate->profileIdentifier() == profile->profileIdentifier()) {
-        replaced = candidate;
-        break;
-      }
+  for (const auto& candidate : *installed) {
+    if (candidate != nullptr && candidate->profileIdentifier() == profile->profileIdentifier()) {
+      replaced = candidate;
+      break;
     }
   }
 
@@ -268,8 +270,14 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
   profile->setAssignedUserGUID(*guid);
 
   const std::optional<std::string>& identifier = profile->profileIdentifier();
-  const qb::agent::ProfileList stale = MIG_ProfilesFromIdentifierAsQBProfile(
+  qb::agent::StoreResult<qb::agent::ProfileList> stale = qb::agent::listProfilesWithIdentifier(
       identifier ? std::optional<std::string_view>(*identifier) : std::nullopt, *guid);
+  if (!stale) {
+    logMessage(LogLevel::Failure,
+               "QBProfileManager.installProfile earlier entries cannot be listed: %s",
+               describeForLog(stale.error()).c_str());
+    return finish(stale.error());
+  }
 
   const qb::tools::ToolsInterface& tools = qb::tools::LoadZEVToolsInterface();
   std::uint32_t flags = 0;
@@ -293,10 +301,16 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
     }
   }
 
-  if (!stale.empty() && !MIG_DeleteExistingQBProfiles(stale)) {
-    logMessage(LogLevel::Failure,
-               "QBProfileManager.installProfile could not delete %lu earlier entries",
-               static_cast<unsigned long>(stale.size()));
+  if (!stale->empty()) {
+    // Entries left behind would stand next to the new one under the same identifier; nothing has
+    // been stored or applied yet, so the installation stops here.
+    if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(*stale); !deleted) {
+      logMessage(LogLevel::Failure,
+                 "QBProfileManager.installProfile could not delete %lu earlier entries: %s",
+                 static_cast<unsigned long>(stale->size()),
+                 describeForLog(deleted.error()).c_str());
+      return finish(deleted.error());
+    }
   }
 
   if (replaced != nullptr) carryOverUserData(*replaced, *profile);
@@ -306,13 +320,8 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
   profile->setUserData(Value(Array{}), kUserDataInstalledPayloadUUIDs);
 
   std::optional<JXError> error;
-  if (GetZEVAgentPort() == 0) {
-    // The store wrappers treat a missing agent as nothing to report; for an installation it means
-    // the profile is not recorded anywhere, which must not pass for success.
-    logMessage(LogLevel::Failure, "QBProfileManager.installProfile cannot reach the agent");
-    error = profileManagerError(qb::platform::channel::kSendInvalidDestination);
-  } else {
-    error = MIG_InsertProfile(profile.get(), name, *guid);
+  if (qb::agent::StoreDone stored = qb::agent::insertProfile(profile.get(), name, *guid); !stored) {
+    error = std::move(stored).error();
   }
   const bool inserted = !error.has_value();
 

@@ -73,8 +73,16 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
   }
 
   const std::optional<std::string>& identifier = profile->profileIdentifier();
-  const qb::agent::ProfileList stored =
-      MIG_ProfilesFromIdentifierAsQBProfile(viewOf(identifier), *guid);
+  qb::agent::StoreResult<qb::agent::ProfileList> listed =
+      qb::agent::listProfilesWithIdentifier(viewOf(identifier), *guid);
+  if (!listed) {
+    // Not knowing what is stored is not knowing that nothing is: nothing is touched.
+    logMessage(LogLevel::Failure,
+               "QBProfileManager.uninstallProfileCore the stored profiles cannot be listed: %s",
+               describeForLog(listed.error()).c_str());
+    return listed.error();
+  }
+  const qb::agent::ProfileList& stored = *listed;
   if (stored.empty()) {
     logMessage(LogLevel::Failure,
                "QBProfileManager.uninstallProfileCore unable to locate profile with "
@@ -89,11 +97,13 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
                static_cast<int>(stored.size()), identifier.value_or("(null)").c_str(),
                guid->c_str());
   }
-  if (!MIG_DeleteExistingQBProfiles(stored)) {
+  if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(stored); !deleted) {
     logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfileCore saveProfiles returned %ld",
-               static_cast<long>(error ? error->code() : 0));
-    // The profile is still in the store: that is no success, whatever validation said.
-    if (!error) error = profileManagerError(qb::kQBProfileManagerError_UnableToRemoveProfile);
+               static_cast<long>(deleted.error().code()));
+    // The profile is still in the store: that is no success, whatever validation said. The
+    // store's own reason (the agent gone, a refusal) tells the caller more than a bare "not
+    // removed".
+    if (!error) error = std::move(deleted).error();
     return error;
   }
 
@@ -248,7 +258,16 @@ std::optional<JXError> QBProfileManager::uninstallProfileByIdentifier(
                user->shortName().c_str());
     return finish(profileManagerError(qb::kQBProfileManagerError_NoUserUUIDFound));
   }
-  const qb::agent::ProfileList stored = MIG_ProfilesFromIdentifierAsQBProfile(identifier, *guid);
+  qb::agent::StoreResult<qb::agent::ProfileList> listed =
+      qb::agent::listProfilesWithIdentifier(identifier, *guid);
+  if (!listed) {
+    logMessage(LogLevel::Failure,
+               "QBProfileManager.uninstallProfileByIdentifier the stored profiles cannot be "
+               "listed: %s",
+               describeForLog(listed.error()).c_str());
+    return finish(listed.error());
+  }
+  const qb::agent::ProfileList& stored = *listed;
   if (stored.empty()) {
     return finish(profileManagerError(qb::kQBProfileManagerError_UnableToLocateProfile));
   }

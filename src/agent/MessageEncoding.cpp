@@ -1,118 +1,15 @@
-#include "agent/AgentProtocol.h"
-
+// Requests and replies of the agent protocol as bytes: the inline fields of each routine, the
+// three reply forms and their validation, for both ends.
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "platform/registry/ServiceRegistry.h"
+#include "agent/AgentProtocol.h"
 
 namespace qb::agent {
 namespace {
 
 namespace channel = qb::platform::channel;
-
-using F = Field;
-
-constexpr RoutineLayout kRoutines[] = {
-    {kRoutineUpdateProfilesFlagFile,
-     "zevUsr_updateprofilesflagfile",
-     0,
-     {},
-     0,
-     ReplyForm::ReturnCode,
-     0,
-     0},
-    {kRoutinePersistentStoreCmd,
-     "zevUsr_persistentstorecmd",
-     1,
-     {F::Integer, F::BufferLength, F::Integer},
-     3,
-     ReplyForm::Buffers,
-     1,
-     1},
-    {kRoutineUpdateManagedLoginwindowDict,
-     "zevUsr_updatemanagedloginwindowdict",
-     1,
-     {F::String, F::String, F::String, F::BufferLength},
-     4,
-     ReplyForm::Scalar,
-     0,
-     1},
-    {kRoutineHasKYProfiles, "zevUsr_haskyprofiles", 0, {F::String}, 1, ReplyForm::Scalar, 0, 2},
-    {kRoutineGetKYProfiles, "zevUsr_getkyprofiles", 0, {F::String}, 1, ReplyForm::Buffers, 1, 1},
-    {kRoutineSetPasscodePolicy,
-     "zevUsr_setpasscodepolicy",
-     0,
-     {F::String, F::String, F::String, F::String},
-     4,
-     ReplyForm::Scalar,
-     0,
-     1},
-    {kRoutineCloudConfiguration,
-     "zevUsr_cloudconfiguration",
-     2,
-     {F::BufferLength, F::BufferLength},
-     2,
-     ReplyForm::Buffers,
-     2,
-     1},
-    {kRoutineCloudConfigNeedsEnroll,
-     "zevUsr_cloudconfigneedsenroll",
-     0,
-     {},
-     0,
-     ReplyForm::None,
-     0,
-     0},
-    {kRoutineCloudConfigSkipEnroll,
-     "zevUsr_cloudconfigskipenroll",
-     0,
-     {},
-     0,
-     ReplyForm::Scalar,
-     0,
-     1},
-    {kRoutineCacheCloudRecordInfo,
-     "zevUsr_cachecldoudrecordinfo",
-     1,
-     {F::String, F::BufferLength},
-     2,
-     ReplyForm::Scalar,
-     0,
-     1},
-    {kRoutineRecompositeProfileWithInfo,
-     "zevUsr_recompositeprofilewithinfo",
-     2,
-     {F::Integer, F::String, F::String, F::Integer, F::BufferLength, F::BufferLength},
-     6,
-     ReplyForm::ReturnCode,
-     0,
-     0},
-    {kRoutineCloudConfigSetFlag,
-     "zevUsr_cloudconfigsetflag",
-     0,
-     {F::String},
-     1,
-     ReplyForm::Scalar,
-     0,
-     1},
-    {kRoutineCloudConfigClearFlag,
-     "zevUsr_cloudconfigclearflag",
-     0,
-     {F::String},
-     1,
-     ReplyForm::Scalar,
-     0,
-     1},
-    {kRoutineWriteSecureSettings,
-     "zevUsr_writesecuresettings",
-     1,
-     {F::String, F::String, F::BufferLength},
-     3,
-     ReplyForm::ReturnCode,
-     0,
-     0},
-};
 
 std::int32_t loadI32(const std::uint8_t* p) {
   std::int32_t v;
@@ -198,16 +95,6 @@ class BodyReader {
   std::span<const std::uint8_t> body_;
   std::size_t cursor_ = 0;
 };
-
-std::size_t scalarReplySize(std::size_t values) {
-  return channel::kHeaderSize + kDataRepresentationSize + 4 + 4 * values;
-}
-
-std::size_t bufferReplySize(std::size_t buffers, std::size_t values) {
-  return channel::kHeaderSize + channel::kDescriptorCountSize + channel::kDescriptorSize * buffers +
-         kDataRepresentationSize + 4 * buffers + 4 * values;
-}
-
 // The error form: no descriptors, no files, exactly 36 bytes; its return code.
 std::optional<std::int32_t> errorFormCode(const channel::Header& header,
                                           const channel::Packet& packet) {
@@ -219,29 +106,6 @@ std::optional<std::int32_t> errorFormCode(const channel::Header& header,
 }
 
 }  // namespace
-
-const RoutineLayout* routineLayout(std::int32_t id) {
-  for (const RoutineLayout& routine : kRoutines) {
-    if (routine.id == id) {
-      return &routine;
-    }
-  }
-  return nullptr;
-}
-
-std::size_t expectedReplySize(const RoutineLayout& routine) {
-  switch (routine.replyForm) {
-    case ReplyForm::None:
-      return 0;
-    case ReplyForm::ReturnCode:
-      return kErrorReplySize;
-    case ReplyForm::Scalar:
-      return scalarReplySize(routine.replyValues);
-    case ReplyForm::Buffers:
-      return bufferReplySize(routine.replyBuffers, routine.replyValues);
-  }
-  return 0;
-}
 
 std::optional<std::vector<std::uint8_t>> encodeRequestBody(
     const RoutineLayout& routine, std::span<const std::span<const std::uint8_t>> buffers,
@@ -360,28 +224,6 @@ std::int32_t parseReply(const RoutineLayout& routine, channel::Packet packet, Re
     }
   }
   return kReplyMalformed;
-}
-
-std::int32_t callRoutine(std::uint32_t port, const RoutineLayout& routine,
-                         std::span<const std::span<const std::uint8_t>> buffers,
-                         std::span<const Argument> arguments, ReplyValues* out) {
-  std::optional<std::vector<std::uint8_t>> body = encodeRequestBody(routine, buffers, arguments);
-  if (!body) {
-    return channel::kSendInvalidData;
-  }
-  channel::OutgoingMessage message;
-  message.id = routine.id;
-  message.carriesBuffers = routine.requestBuffers > 0;
-  message.buffers = buffers;
-  message.body = *body;
-  if (routine.replyForm == ReplyForm::None) {
-    return channel::sendOneWay(port, message);
-  }
-  channel::ReceiveResult received = channel::exchange(port, message);
-  if (received.status != 0) {
-    return received.status;
-  }
-  return parseReply(routine, std::move(received.packet), out);
 }
 
 std::int32_t ParsedRequest::integer(std::size_t index) const {
@@ -507,51 +349,11 @@ channel::OutgoingMessage replyMessage(const RoutineLayout& routine, std::uint32_
   message.body = body;
   return message;
 }
-
-AgentConnection AgentConnection::accept(int listener) {
-  return AgentConnection(platform::registry::acceptConnection(listener).connection);
-}
-
-AgentConnection::Next AgentConnection::readRequest() {
-  Next next;
-  channel::ReceiveResult received = channel::receivePacket(connection_.get());
-  if (received.status != 0) {
-    next.status = received.status;
-    return next;
-  }
-  if (received.peerGone) {
-    next.closed = true;
-    return next;
-  }
-  if (const auto header = channel::readHeader(received.packet.bytes)) {
-    next.id = header->id;
-    next.replyEndpoint = header->reply;
-  }
-  RequestResult parsed = parseRequest(std::move(received.packet));
-  next.status = parsed.status;
-  next.request = std::move(parsed.request);
-  return next;
-}
-
-std::int32_t AgentConnection::sendReply(const ParsedRequest& request, const ReplyContent& reply) {
-  bool carriesBuffers = false;
-  const std::vector<std::uint8_t> body = encodeReplyBody(*request.routine, reply, &carriesBuffers);
-  return channel::sendMessage(
-      connection_.get(),
-      replyMessage(*request.routine, request.replyEndpoint, reply, body, carriesBuffers));
-}
-
-std::int32_t AgentConnection::sendError(std::int32_t id, std::uint32_t replyEndpoint,
-                                        std::int32_t code) {
+std::vector<std::uint8_t> encodeErrorReplyBody(std::int32_t code) {
   std::vector<std::uint8_t> body;
   appendDataRepresentation(body);
   appendI32(body, code);
-  channel::OutgoingMessage message;
-  // The id came from the client: add without overflowing.
-  message.id = static_cast<std::int32_t>(static_cast<std::uint32_t>(id) + kReplyIdOffset);
-  message.destination = replyEndpoint;
-  message.body = body;
-  return channel::sendMessage(connection_.get(), message);
+  return body;
 }
 
 }  // namespace qb::agent
