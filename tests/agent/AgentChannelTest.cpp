@@ -227,7 +227,8 @@ TEST_F(AgentChannelTest, BadRepliesLeaveNoDescriptorsBehind) {
   ReplyBuffer reply;
   std::int32_t status = 0;
   // The agent answers in order on one thread: once a clean reply is here, it has closed the files
-  // of every earlier answer, so the counts below see only this process's own descriptors.
+  // of every earlier answer, and serving the clean request held no descriptor of its own, so the
+  // agent's share of the counts below is the same each time.
   auto settle = [&] {
     clean = true;
     EXPECT_EQ(storeCommand(port, request, 1, &reply, &status), 5);
@@ -240,9 +241,7 @@ TEST_F(AgentChannelTest, BadRepliesLeaveNoDescriptorsBehind) {
     ASSERT_EQ(storeCommand(port, request, 1, &reply, &status), kReplyMalformed);
   }
   settle();
-  // Not one more than before. (One fewer is fine: the scripted agent shares this process and may
-  // have closed a descriptor of its own in the meantime.)
-  EXPECT_LE(qb::testing::openDescriptorCount(), before);
+  EXPECT_EQ(qb::testing::openDescriptorCount(), before);
 }
 
 TEST_F(AgentChannelTest, ThreadsHaveRequestsInFlightTogether) {
