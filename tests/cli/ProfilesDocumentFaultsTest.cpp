@@ -44,11 +44,14 @@ std::string document(int n, const std::string& content, const std::string& extra
   char uuid[40];
   std::snprintf(uuid, sizeof uuid, "5C1F0A3E-0000-4000-8000-%012d", n);
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-         "  <key>PayloadIdentifier</key><string>org.example.faults." + std::to_string(n) +
-         "</string>\n  <key>PayloadUUID</key><string>" + uuid + "</string>\n"
-         "  <key>PayloadDisplayName</key><string>Faulty " + std::to_string(n) + "</string>\n"
-         "  <key>PayloadType</key><string>Configuration</string>\n" + extra +
-         "  <key>PayloadContent</key>" + content + "\n</dict>\n</plist>\n";
+         "  <key>PayloadIdentifier</key><string>org.example.faults." +
+         std::to_string(n) + "</string>\n  <key>PayloadUUID</key><string>" + uuid +
+         "</string>\n"
+         "  <key>PayloadDisplayName</key><string>Faulty " +
+         std::to_string(n) +
+         "</string>\n"
+         "  <key>PayloadType</key><string>Configuration</string>\n" +
+         extra + "  <key>PayloadContent</key>" + content + "\n</dict>\n</plist>\n";
 }
 
 // One custom-preferences payload, as the samples have.
@@ -69,8 +72,7 @@ std::optional<double> unixSecondsOf(const std::string& text) {
 }
 
 double unixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 class ProfilesDocumentFaults : public ::testing::Test {
@@ -180,11 +182,11 @@ TEST_F(ProfilesDocumentFaults, ANegativeRemovalDelayIsDueAtOnceWhetherIntegerOrR
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path =
-        write("delay" + std::to_string(n) + ".mobileconfig",
-              document(n, kGoodPayloads,
-                       "  <key>PayloadVersion</key><integer>-2</integer>\n"
-                       "  <key>DurationUntilRemoval</key>" + c.delay + "\n"));
+    const std::string path = write("delay" + std::to_string(n) + ".mobileconfig",
+                                   document(n, kGoodPayloads,
+                                            "  <key>PayloadVersion</key><integer>-2</integer>\n"
+                                            "  <key>DurationUntilRemoval</key>" +
+                                                c.delay + "\n"));
     ++n;
     const double before = unixNow();
     const ProgramOutcome shown = profiles({"show", "--json", "--root", root(), "--path", path});
@@ -199,11 +201,13 @@ TEST_F(ProfilesDocumentFaults, ANegativeRemovalDelayIsDueAtOnceWhetherIntegerOrR
     EXPECT_GE(*removal, before - 2) << match[1].str();
     EXPECT_LE(*removal, unixNow() + 2) << match[1].str();
 
-    const ProgramOutcome install = profiles({"install", "--json", "--root", root(), "--path", path});
+    const ProgramOutcome install =
+        profiles({"install", "--json", "--root", root(), "--path", path});
     EXPECT_EQ(install.status, 1) << install.out;
     EXPECT_TRUE(contains(install.out, R"("domain": "QBProfileManager", "code": -221)"))
         << install.out;
-    EXPECT_TRUE(contains(install.out, "The removal date of the profile has passed.")) << install.out;
+    EXPECT_TRUE(contains(install.out, "The removal date of the profile has passed."))
+        << install.out;
   }
   EXPECT_FALSE(anyManagedPreferences());
 }

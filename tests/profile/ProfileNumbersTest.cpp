@@ -28,8 +28,8 @@ Dictionary documentWith(std::string_view key, const Value& value) {
                {"PayloadIdentifier", "com.example.numbers"},
                {"PayloadType", "Configuration"},
                {"PayloadDisplayName", "Numbers"},
-               {"PayloadContent", Array{Dictionary{{"PayloadType", "com.example.a"},
-                                                   {"PayloadUUID", "P-1"}}}}};
+               {"PayloadContent",
+                Array{Dictionary{{"PayloadType", "com.example.a"}, {"PayloadUUID", "P-1"}}}}};
   d.set(key, value);
   return d;
 }
@@ -72,7 +72,8 @@ const DelayCase kDelays[] = {
     {"NegativeInteger", Value(-1), 0},
     {"LargeNegativeInteger", Value(-86400 * 365), 0},
     {"SmallestInteger", Value(std::numeric_limits<std::int64_t>::min()), 0},
-    {"LargestSignedInteger", Value(std::numeric_limits<std::int64_t>::max()), 9223372036854775807.0},
+    {"LargestSignedInteger", Value(std::numeric_limits<std::int64_t>::max()),
+     9223372036854775807.0},
     {"LargestUnsignedInteger", Value(Integer::fromUnsigned(UINT64_MAX)), kLongest},
     {"PositiveReal", Value(90.5), 90.5},
     {"ZeroReal", Value(0.0), 0},
@@ -97,8 +98,8 @@ TEST(RemovalDelay, ANegativeDelayIsDueAtOnceAndStillYieldsToAnEarlierDate) {
   const Dictionary negative = documentWith("DurationUntilRemoval", Value(-3600));
   auto pending = QBProfile::initWithConfigurationProfileDictionary(&negative);
   ASSERT_NE(pending, nullptr);
-  const auto now = std::chrono::duration<double>(
-      std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::optional<Date> due = pending->effectiveRemovalDate();
   ASSERT_TRUE(due);
   EXPECT_LE(due->unixSeconds(), now + 60);

@@ -4,8 +4,8 @@
 #include <strings.h>
 
 #include "foundation/log/Log.h"
-#include "profile/model/ProfileNumbers.h"
 #include "profile/decode/SignerVerification.h"
+#include "profile/model/ProfileNumbers.h"
 
 using qb::plist::Array;
 using qb::plist::Date;
