@@ -88,7 +88,7 @@ const RejectCase kRejects[] = {
      "Configuration profile 'Example' contains a payload that is not a dictionary"},
     {"PayloadsAreLists",
      [](Dictionary& d) {
-       d.set("PayloadContent", Array{Array{Dictionary{{"PayloadType", "com.example.a"}}}});
+       d.set("PayloadContent", Array{Value(Array{Dictionary{{"PayloadType", "com.example.a"}}})});
      },
      "Configuration profile 'Example' contains a payload that is not a dictionary"},
     {"OtherTypesNeedDictionariesToo",
