@@ -59,7 +59,7 @@ void appendProfileJson(std::string& out, const ProfileSummary& p) {
   object.string("organization", p.organization);
   object.string("description", p.description);
   object.string("type", p.type);
-  object.raw("version", cli::formatInteger(plist::Integer::fromUnsigned(p.version)));
+  object.raw("version", cli::formatInteger(plist::Integer(p.version)));
   object.boolean("removalDisallowed", p.removalDisallowed);
   object.string("scope", p.scope);
   object.date("expirationDate", p.expirationDate);

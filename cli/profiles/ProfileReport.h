@@ -34,7 +34,7 @@ struct ProfileSummary {
   std::optional<std::string> organization;
   std::optional<std::string> description;
   std::optional<std::string> type;
-  std::uint64_t version = 0;
+  std::int64_t version = 0;
   bool removalDisallowed = false;
   std::optional<std::string> scope;
   std::optional<plist::Date> expirationDate;

@@ -242,9 +242,7 @@ TEST_F(AgentChannelTest, BadRepliesLeaveNoDescriptorsBehind) {
     ASSERT_EQ(storeCommand(port, request, 1, &reply, &status), kReplyMalformed);
   }
   settle();
-  // Not one more than before. (One fewer is fine: the scripted agent shares this process and may
-  // have closed a descriptor of its own in the meantime.)
-  EXPECT_LE(qb::testing::openDescriptorCount(), before);
+  EXPECT_EQ(qb::testing::openDescriptorCount(), before);
 }
 
 TEST_F(AgentChannelTest, ThreadsHaveRequestsInFlightTogether) {

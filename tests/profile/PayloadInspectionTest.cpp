@@ -385,7 +385,10 @@ TEST(FirstPayloadOfType, CustomPreferencesStandForTheirDomains) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto profile = profileWith(c.payloads);
+    // Set as a store record gives them, unchecked: a document with an entry that is not a
+    // dictionary would not make a profile at all.
+    auto profile = profileWith({payload("com.example.a", "A")});
+    profile->priv_SetConfigurationItems(c.payloads);
     const Dictionary* found = GetFirstPayloadOfType(profile.get(), c.type);
     if (c.expectedUUID == nullptr) {
       EXPECT_EQ(found, nullptr);

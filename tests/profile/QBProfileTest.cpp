@@ -77,6 +77,26 @@ const RejectCase kRejects[] = {
      "Configuration profile 'Example' does not contain any payloads"},
     {"ConfigurationWithEmptyPayloads", [](Dictionary& d) { d.set("PayloadContent", Array{}); },
      "Configuration profile 'Example' does not contain any payloads"},
+    {"PayloadContentIsAText", [](Dictionary& d) { d.set("PayloadContent", "not a payload"); },
+     "Configuration profile 'Example' contains a payload that is not a dictionary"},
+    {"PayloadContentIsANumber", [](Dictionary& d) { d.set("PayloadContent", 7); },
+     "Configuration profile 'Example' contains a payload that is not a dictionary"},
+    {"OnePayloadIsNotADictionary",
+     [](Dictionary& d) {
+       d.set("PayloadContent", Array{Dictionary{{"PayloadType", "com.example.a"}}, "text"});
+     },
+     "Configuration profile 'Example' contains a payload that is not a dictionary"},
+    {"PayloadsAreLists",
+     [](Dictionary& d) {
+       d.set("PayloadContent", Array{Value(Array{Dictionary{{"PayloadType", "com.example.a"}}})});
+     },
+     "Configuration profile 'Example' contains a payload that is not a dictionary"},
+    {"OtherTypesNeedDictionariesToo",
+     [](Dictionary& d) {
+       d.set("PayloadType", "SystemConfiguration");
+       d.set("PayloadContent", Array{Value(true)});
+     },
+     "Configuration profile 'Example' contains a payload that is not a dictionary"},
 };
 
 class QBProfileRejects : public testing::TestWithParam<RejectCase> {};

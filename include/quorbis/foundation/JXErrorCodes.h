@@ -65,4 +65,25 @@ enum ProfilePluginErrorCode : std::int32_t {
   kProfilePluginErrorDomain_CertificateUserInteractionError = -324,
 };
 
+/// Statuses the management agent answers with; callers receive them in the "QBProfileManager"
+/// domain, and other parts use the same numbers for the same meanings.
+enum AgentStatusCode : std::int32_t {
+  kQBAgentStatus_Unimplemented = -4,
+  kQBAgentStatus_StoreFailure = -36,
+  kQBAgentStatus_BadRequest = -50,
+  kQBAgentStatus_NotPermitted = -54,
+};
+
+/// The connection's statuses when a request to the agent could not be sent or its answer not
+/// received; callers receive them in the "QBProfileManager" domain.
+enum AgentTransportStatusCode : std::int32_t {
+  kQBAgentTransport_InvalidDestination = 0x51420001,
+  kQBAgentTransport_InvalidData = 0x51420002,
+  kQBAgentTransport_InvalidHeader = 0x51420003,
+  kQBAgentTransport_SendFailed = 0x51420010,
+  kQBAgentTransport_ReceiveFailed = 0x51420020,
+  kQBAgentTransport_ReceiveTooLarge = 0x51420021,
+  kQBAgentTransport_ReceiveControlTruncated = 0x51420022,
+};
+
 }  // namespace qb

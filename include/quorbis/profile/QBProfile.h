@@ -94,7 +94,8 @@ class QB_EXPORT QBProfile {
   const std::optional<std::string>& configurationDescription() const { return description_; }
   const std::optional<std::string>& profileIdentifier() const { return identifier_; }
   const std::optional<std::string>& profileUUID() const { return uuid_; }
-  std::uint64_t profileVersion() const { return version_; }
+  /// "PayloadVersion" with its sign; 0 when absent.
+  std::int64_t profileVersion() const { return version_; }
   const std::optional<std::string>& profileType() const { return type_; }
   bool removaldisallowed() const { return removalDisallowed_; }
   /// The payloads ("PayloadContent"), or null when the document has none.
@@ -244,7 +245,7 @@ class QB_EXPORT QBProfile {
   std::optional<std::string> description_;
   std::optional<std::string> identifier_;
   std::optional<std::string> uuid_;
-  std::uint64_t version_ = 0;
+  std::int64_t version_ = 0;
   std::optional<std::string> type_;
   bool removalDisallowed_ = false;
   std::optional<qb::plist::Date> installationDate_;

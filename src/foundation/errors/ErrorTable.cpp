@@ -71,6 +71,19 @@ constexpr ErrorCodeEntry kErrorCodes[] = {
                    0),
     QB_ERROR_ENTRY(kProfilePluginErrorDomain_CertificateUserInteractionError,
                    kConfigProfilePluginDomain, 0),
+
+    QB_ERROR_ENTRY(kQBAgentStatus_Unimplemented, kProfileManagerErrorDomain, 0),
+    QB_ERROR_ENTRY(kQBAgentStatus_StoreFailure, kProfileManagerErrorDomain, 0),
+    QB_ERROR_ENTRY(kQBAgentStatus_BadRequest, kProfileManagerErrorDomain, 0),
+    QB_ERROR_ENTRY(kQBAgentStatus_NotPermitted, kProfileManagerErrorDomain, 0),
+
+    QB_ERROR_ENTRY(kQBAgentTransport_InvalidDestination, kProfileManagerErrorDomain, 0),
+    QB_ERROR_ENTRY(kQBAgentTransport_InvalidData, kProfileManagerErrorDomain, 0),
+    QB_ERROR_ENTRY(kQBAgentTransport_InvalidHeader, kProfileManagerErrorDomain, 0),
+    QB_ERROR_ENTRY(kQBAgentTransport_SendFailed, kProfileManagerErrorDomain, 0),
+    QB_ERROR_ENTRY(kQBAgentTransport_ReceiveFailed, kProfileManagerErrorDomain, 0),
+    QB_ERROR_ENTRY(kQBAgentTransport_ReceiveTooLarge, kProfileManagerErrorDomain, 0),
+    QB_ERROR_ENTRY(kQBAgentTransport_ReceiveControlTruncated, kProfileManagerErrorDomain, 0),
 };
 
 #undef QB_ERROR_ENTRY

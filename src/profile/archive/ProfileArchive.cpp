@@ -7,6 +7,7 @@
 
 #include "foundation/archive/KeyedArchive.h"
 #include "foundation/log/Log.h"
+#include "profile/model/ProfileNumbers.h"
 
 using qb::archive::CodedObject;
 using qb::archive::Object;
@@ -107,7 +108,7 @@ Dictionary QBProfile::configurationProfileMutableDictionary() const {
     d.set("PayloadRemovalDisallowed", true);
   }
   if (version_ != 0) {
-    d.set("PayloadVersion", Integer::fromUnsigned(version_));
+    d.set("PayloadVersion", Integer(version_));
   }
   if (items_) {
     d.set("PayloadContent", *items_);
@@ -182,7 +183,7 @@ void QBProfile::setFromArchiverDictionary(const Dictionary* dictionary) {
   if (auto date = dateFromSeconds(d.find(kInstallationDateKey))) {
     installationDate_ = *date;
   }
-  version_ = unsignedValue(d.find("PayloadVersion"));
+  version_ = qb::profile::versionNumber(d.find("PayloadVersion"));
   removalDisallowed_ = booleanValue(d.find("PayloadRemovalDisallowed"));
 
   verificationStateCalculated_ = booleanValue(d.find(kStateCalculatedKey));
@@ -298,7 +299,7 @@ std::shared_ptr<QBProfile> QBProfile::initForProvisioningProfile(const Dictionar
   profile->description_ = stringValue(d, "PayloadDescription");
   profile->identifier_ = stringValue(d, "PayloadIdentifier");
   profile->uuid_ = stringValue(d, "PayloadUUID");
-  profile->version_ = unsignedValue(d.find("PayloadVersion"));
+  profile->version_ = qb::profile::versionNumber(d.find("PayloadVersion"));
   profile->type_ = stringValue(d, "PayloadType");
   profile->removalDisallowed_ = booleanValue(d.find("PayloadRemovalDisallowed"));
   return profile;

@@ -5,6 +5,7 @@
 
 #include "foundation/log/Log.h"
 #include "profile/decode/SignerVerification.h"
+#include "profile/model/ProfileNumbers.h"
 
 using qb::plist::Array;
 using qb::plist::Date;
@@ -26,20 +27,6 @@ std::optional<std::string> stringField(const Dictionary& d, std::string_view key
   if (const std::string* s = v->asString()) return *s;
   if (notString != nullptr) *notString = true;
   return std::nullopt;
-}
-
-// "PayloadVersion" is read as an unsigned number; reals are truncated and anything that is not a
-// number reads as 0.
-std::uint64_t unsignedField(const Value* v) {
-  if (v == nullptr) return 0;
-  if (const auto* i = v->asInteger()) return i->asUnsigned();
-  if (const double* r = v->asReal()) {
-    if (!(*r >= 0)) return 0;  // negative or NaN
-    if (*r >= 18446744073709551615.0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(*r);
-  }
-  if (const bool* b = v->asBoolean()) return *b ? 1 : 0;
-  return 0;
 }
 
 // "PayloadRemovalDisallowed" as a boolean; a number counts when it is not zero.
@@ -93,7 +80,7 @@ bool QBProfile::initFromDocument(Dictionary& document, bool take, std::optional<
   description_ = stringField(d, "PayloadDescription");
   identifier_ = stringField(d, "PayloadIdentifier", &identifierNotString_);
   uuid_ = stringField(d, "PayloadUUID", &uuidNotString_);
-  version_ = unsignedField(d.find("PayloadVersion"));
+  version_ = qb::profile::versionNumber(d.find("PayloadVersion"));
   type_ = stringField(d, "PayloadType");
   removalDisallowed_ = booleanField(d.find("PayloadRemovalDisallowed"));
 
@@ -150,6 +137,19 @@ bool QBProfile::validateKeys() const {
     qb::logMessage(qb::LogLevel::Failure, "Configuration profile '%s' does not contain any payloads",
                    name_ ? name_->c_str() : "(null)");
     return false;
+  }
+  // Every payload is a dictionary; anything else (a text in place of the list, or among its
+  // entries) could be installed by no plug-in, and the profile would pass for installed with
+  // nothing in it.
+  if (items_) {
+    for (const Value& item : *items_) {
+      if (!item.isDictionary()) {
+        qb::logMessage(qb::LogLevel::Failure,
+                       "Configuration profile '%s' contains a payload that is not a dictionary",
+                       name_ ? name_->c_str() : "(null)");
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -214,8 +214,7 @@ std::optional<Date> QBProfile::effectiveRemovalDate() const {
   const Date* absolute = absoluteValue ? absoluteValue->asDate() : nullptr;
   std::optional<Date> computed;
   if (relativeValue != nullptr && relativeValue->isNumber()) {
-    const double seconds = static_cast<double>(unsignedField(relativeValue));
-    computed = Date{base.secondsSinceReference + seconds};
+    computed = Date{base.secondsSinceReference + qb::profile::removalDelaySeconds(*relativeValue)};
   }
   if (absolute && computed) {
     return absolute->secondsSinceReference < computed->secondsSinceReference ? *absolute

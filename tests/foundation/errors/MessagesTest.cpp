@@ -11,6 +11,7 @@
 
 #include "foundation/errors/ErrorTable.h"
 #include "foundation/errors/MessageTables.h"
+#include "platform/channel/Channel.h"
 #include "support/MessageBundles.h"
 #include "support/TestSupport.h"
 
@@ -106,7 +107,10 @@ TEST(MessageBundles, CodeTableMatchesTheDomainRanges) {
   for (const auto& entry : qb::detail::errorCodeTable()) {
     SCOPED_TRACE(std::to_string(entry.code));
     EXPECT_TRUE(seen.insert(entry.code).second) << "listed twice";
-    const std::string_view expected = entry.code >= -104   ? qb::kProfileErrorDomain
+    // The agent's statuses and its connection's lie outside the ranges and reach callers in the
+    // manager's domain.
+    const std::string_view expected = entry.code > -100    ? qb::kProfileManagerErrorDomain
+                                      : entry.code >= -104 ? qb::kProfileErrorDomain
                                       : entry.code >= -221 ? qb::kProfileManagerErrorDomain
                                                            : qb::kConfigProfilePluginDomain;
     EXPECT_EQ(entry.domain, expected);
@@ -205,6 +209,40 @@ TEST_F(Messages, WithoutBundlesEveryLookupYieldsItsKey) {
             "kProfilePluginErrorDomain_PluginInstallFailedReason");
   EXPECT_EQ(JXErrorArray("SomeKey", {Value("a")}),
             (Array{Value("SomeKey"), Value("SomeKey"), Value("a")}));
+}
+
+TEST(MessageBundles, TheAgentTransportCodesAreTheChannelsStatuses) {
+  namespace channel = qb::platform::channel;
+  EXPECT_EQ(qb::kQBAgentTransport_InvalidDestination, channel::kSendInvalidDestination);
+  EXPECT_EQ(qb::kQBAgentTransport_InvalidData, channel::kSendInvalidData);
+  EXPECT_EQ(qb::kQBAgentTransport_InvalidHeader, channel::kSendInvalidHeader);
+  EXPECT_EQ(qb::kQBAgentTransport_SendFailed, channel::kSendFailed);
+  EXPECT_EQ(qb::kQBAgentTransport_ReceiveFailed, channel::kReceiveFailed);
+  EXPECT_EQ(qb::kQBAgentTransport_ReceiveTooLarge, channel::kReceiveTooLarge);
+  EXPECT_EQ(qb::kQBAgentTransport_ReceiveControlTruncated, channel::kReceiveControlTruncated);
+}
+
+TEST_F(Messages, TheAgentsRefusalsAndALostAgentReadAsSuchInBothLanguages) {
+  const struct {
+    std::string locale;
+    std::string_view notPermitted;
+    std::string_view unreachable;
+  } cases[] = {
+      {"en_US.UTF-8", "You are not permitted to do this.",
+       "The management agent is not running or cannot be reached."},
+      {"de_DE.UTF-8", "Dazu fehlt Ihnen die Berechtigung.",
+       "Der Verwaltungsagent läuft nicht oder ist nicht erreichbar."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale);
+    use(c.locale);
+    EXPECT_EQ(descriptionOf(MakeErrDict(-54)), c.notPermitted);
+    EXPECT_EQ(descriptionOf(MakeErrDict(0x51420001)), c.unreachable);
+    for (const std::int32_t code :
+         {-4, -36, -50, 0x51420002, 0x51420003, 0x51420010, 0x51420020, 0x51420021, 0x51420022}) {
+      EXPECT_NE(descriptionOf(MakeErrDict(code)).rfind("Error = ", 0), 0u) << code;
+    }
+  }
 }
 
 TEST_F(Messages, CodesWithoutAnEntryPrintTheirNumber) {
