@@ -75,7 +75,7 @@ class FakeAgent {
 
  private:
   void run();
-  void serve(agent::AgentConnection& connection, std::vector<int>* closed);
+  void serve(int connection, std::vector<int>* closed);
 
   Handler handler_;
   std::string path_;
