@@ -147,7 +147,7 @@ TEST_F(ProfilesDocumentFaults, PayloadsThatAreNotDictionariesMakeADamagedProfile
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path =
-        write("damaged" + std::to_string(n) + ".mobileconfig", document(n, c.content));
+        write("damaged" + std::to_string(n) + ".qbprofile", document(n, c.content));
     ++n;
     const ProgramOutcome verdict = profiles({"validate", "--root", root(), "--path", path});
     EXPECT_EQ(verdict.status, 1) << verdict.out << verdict.err;
@@ -182,7 +182,7 @@ TEST_F(ProfilesDocumentFaults, ANegativeRemovalDelayIsDueAtOnceWhetherIntegerOrR
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = write("delay" + std::to_string(n) + ".mobileconfig",
+    const std::string path = write("delay" + std::to_string(n) + ".qbprofile",
                                    document(n, kGoodPayloads,
                                             "  <key>PayloadVersion</key><integer>-2</integer>\n"
                                             "  <key>DurationUntilRemoval</key>" +
@@ -216,15 +216,15 @@ TEST_F(ProfilesDocumentFaults, TheAgentsRefusalOfAnOrdinaryUserIsWorded) {
   if (profiles({"--help"}, {{}, {}, kNobody}).status != 0) {
     GTEST_SKIP() << "the build tree is not reachable by an ordinary user here";
   }
-  for (const char* name : {"custom-preferences.mobileconfig", "removal-password.mobileconfig"}) {
+  for (const char* name : {"custom-preferences.qbprofile", "removal-password.qbprofile"}) {
     fs::copy_file(kExamples / name, documents_ / name);
     ::chmod((documents_ / name).c_str(), 0644);
   }
-  const std::string path = (documents_ / "custom-preferences.mobileconfig").string();
+  const std::string path = (documents_ / "custom-preferences.qbprofile").string();
   // The super-user installs a profile and leaves the agent and the plug-ins running.
   const ProgramOutcome started =
       profiles({"install", "--keep-running", "--root", root(), "--path",
-                (documents_ / "removal-password.mobileconfig").string()});
+                (documents_ / "removal-password.qbprofile").string()});
   ASSERT_EQ(started.status, 0) << started.err;
 
   const ProgramOptions asNobody{{}, {}, kNobody};
