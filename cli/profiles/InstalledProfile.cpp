@@ -68,6 +68,7 @@ void appendInstalledProfileJson(std::string& out, QBProfile& profile) {
   }
   object.boolean("removalPassword", profile.haveRemovalPassword());
   object.boolean("removalDisallowed", profile.removaldisallowed());
+  object.boolean("installFinished", profile.installFinished());
   object.integer("verificationState", profile.verificationState());
   const std::string& signer = profile.signerName();
   object.string("signerName", signer.empty() ? std::nullopt : std::optional<std::string>(signer));
@@ -86,6 +87,11 @@ std::string installedProfileResult(std::string_view member, QBProfile& profile) 
 std::string installedProfileText(QBProfile& profile) {
   TextFields out;
   out.line(printable(profile.profileIdentifier().value_or("(no identifier)")));
+  // An installation that has not finished is listed, so that it can be removed, but never passes
+  // for an installed profile.
+  if (!profile.installFinished()) {
+    out.field("  ", "State", "unfinished installation (not applied; it can be removed)");
+  }
   out.field("  ", "Display name", printable(profile.name().value_or("(none)")));
   out.field("  ", "Installed for", installedFor(profile));
   out.field("  ", "UUID", printable(profile.profileUUID().value_or("(none)")));

@@ -16,7 +16,7 @@ std::string verificationWords(QBProfile& profile);
 
 /// {"identifier", "uuid", "displayName", "organization", "installedFor" ("device" or "user"),
 ///  "user", "userGUID", "installationDate", "payloadTypes", "removalPassword",
-///  "removalDisallowed", "verificationState", "signerName"}.
+///  "removalDisallowed", "installFinished", "verificationState", "signerName"}.
 void appendInstalledProfileJson(std::string& out, QBProfile& profile);
 
 /// The JSON line of a success: {"ok": true, "<member>": <the profile as above>}.

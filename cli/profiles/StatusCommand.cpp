@@ -39,6 +39,9 @@ constexpr std::string_view kStatusHelp =
 struct Counts {
   std::size_t device = 0;
   std::size_t users = 0;
+  /// Installations that have not finished: in progress, or left by a process that is gone and
+  /// could not be backed out.
+  std::vector<std::string> unfinished;
 };
 
 int runStatus(const ParsedOptions& options) {
@@ -55,6 +58,10 @@ int runStatus(const ParsedOptions& options) {
         QBProfileManager::sharedProfileManager()->allInstalledProfiles();
     if (all) {
       for (const std::shared_ptr<QBProfile>& profile : *all) {
+        if (!profile->installFinished()) {
+          counts.unfinished.push_back(profile->profileIdentifier().value_or("(no identifier)"));
+          continue;
+        }
         ++(isDeviceProfile(*profile) ? counts.device : counts.users);
       }
     } else {
@@ -86,6 +93,10 @@ int runStatus(const ParsedOptions& options) {
         JsonObject p(top.member("profiles"));
         p.integer("device", static_cast<long long>(counts.device));
         p.integer("users", static_cast<long long>(counts.users));
+        JsonArray unfinished(p.member("unfinished"));
+        for (const std::string& identifier : counts.unfinished) {
+          cli::appendJsonString(unfinished.next(), jsonSafe(identifier));
+        }
       } else {
         top.raw("profiles", "null");
       }
@@ -128,6 +139,9 @@ int runStatus(const ParsedOptions& options) {
       installed = "(unknown without the agent)";
     }
     text.field("", "Profiles installed", installed);
+    for (const std::string& identifier : counts.unfinished) {
+      text.field("", "Unfinished installation", printable(identifier));
+    }
     text.field("", "Profile store", printable(store));
     if (plugins.empty()) text.field("", "Plug-ins", "(none described)");
     for (const PluginService& plugin : plugins) {

@@ -42,7 +42,16 @@ Expected<std::vector<plist::Dictionary>, std::error_code> dictionaries(
   if (!records) return Unexpected(records.error());
   std::vector<plist::Dictionary> out;
   out.reserve(records->size());
-  for (StoredRecord& record : *records) out.push_back(std::move(record.profile));
+  for (StoredRecord& record : *records) {
+    // An installation that has not finished has applied nothing that may be relied on: its
+    // settings are composed once it has, and never when it is backed out.
+    const plist::Dictionary* internal =
+        record.profile.getDictionary(agent::store_keys::kInternalData);
+    const plist::Value* pending =
+        internal != nullptr ? internal->find(agent::store_keys::kInstallPending) : nullptr;
+    if (pending != nullptr && pending->isNumber() && pending->numberOr(0) == 1) continue;
+    out.push_back(std::move(record.profile));
+  }
   return out;
 }
 

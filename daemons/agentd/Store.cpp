@@ -20,7 +20,7 @@ namespace {
 namespace sql = platform::sqlite;
 using plist::Dictionary;
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 
 // One transaction creates the whole schema, so an agent killed during its first start leaves
 // either no schema or all of it.
@@ -31,7 +31,9 @@ CREATE TABLE IF NOT EXISTS records (
   user_name  TEXT,
   identifier TEXT,
   uuid       TEXT,
-  profile    BLOB NOT NULL
+  profile    BLOB NOT NULL,
+  installer_pid   INTEGER,
+  installer_start INTEGER
 );
 CREATE INDEX IF NOT EXISTS records_by_user ON records (user_guid);
 CREATE INDEX IF NOT EXISTS records_by_identifier ON records (identifier, user_guid);
@@ -41,11 +43,20 @@ CREATE TABLE IF NOT EXISTS user_data (
   dictionary BLOB NOT NULL,
   PRIMARY KEY (identifier, user_guid)
 ) WITHOUT ROWID;
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
+)sql";
+
+// A store of the first schema gains the columns that name the process that inserted a record;
+// its records have none.
+constexpr std::string_view kUpgradeFrom1 = R"sql(
+ALTER TABLE records ADD COLUMN installer_pid INTEGER;
+ALTER TABLE records ADD COLUMN installer_start INTEGER;
+PRAGMA user_version = 2;
 )sql";
 
 constexpr std::string_view kSelectColumns =
-    "SELECT r.id, r.user_guid, r.profile, u.dictionary FROM records r "
+    "SELECT r.id, r.user_guid, r.profile, u.dictionary, r.installer_pid, r.installer_start "
+    "FROM records r "
     "LEFT JOIN user_data u ON u.identifier = r.identifier AND u.user_guid = r.user_guid ";
 
 std::error_code invalidArgument() { return std::make_error_code(std::errc::invalid_argument); }
@@ -162,7 +173,8 @@ StoreResult<std::unique_ptr<ProfileStore>> ProfileStore::open(const std::string&
   if (*version < kSchemaVersion) {
     sql::Result<sql::Transaction> transaction = sql::Transaction::begin(*db);
     if (!transaction) return Unexpected(transaction.error());
-    if (sql::Status made = db->exec(kSchema); !made) return Unexpected(made.error());
+    const std::string_view script = *version == 1 ? kUpgradeFrom1 : kSchema;
+    if (sql::Status made = db->exec(script); !made) return Unexpected(made.error());
     if (sql::Status done = transaction->commit(); !done) return Unexpected(done.error());
   }
   if (!existed) syncFolderOf(path);
@@ -188,8 +200,13 @@ StoreResult<std::vector<StoredRecord>> ProfileStore::collect(sql::Statement& sta
         profile->set("internalData", std::move(*userData));
       }
     }
-    records.push_back(
-        {statement.columnInt64(0), std::string(statement.columnText(1)), std::move(*profile)});
+    std::optional<Installer> installer;
+    if (!statement.columnIsNull(4)) {
+      installer = Installer{statement.columnInt64(4),
+                            static_cast<std::uint64_t>(statement.columnInt64(5))};
+    }
+    records.push_back({statement.columnInt64(0), std::string(statement.columnText(1)),
+                       std::move(*profile), installer});
   }
   return records;
 }
@@ -285,7 +302,7 @@ StoreResult<std::int64_t> ProfileStore::recordCount() {
 
 StoreStatus ProfileStore::insert(const Dictionary& profile,
                                  std::optional<std::string_view> userName,
-                                 std::string_view userGuid) {
+                                 std::string_view userGuid, std::optional<Installer> installer) {
   Dictionary record = profile;
   const plist::Value* date = record.find("installationDate");
   if (date == nullptr || !date->isNumber()) record.set("installationDate", nowSinceReference());
@@ -306,8 +323,8 @@ StoreStatus ProfileStore::insert(const Dictionary& profile,
   sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
   if (!transaction) return Unexpected(transaction.error());
   sql::Result<sql::Statement> add = db_.prepare(
-      "INSERT INTO records (user_guid, user_name, identifier, uuid, profile) "
-      "VALUES (?1, ?2, ?3, ?4, ?5)");
+      "INSERT INTO records (user_guid, user_name, identifier, uuid, profile, installer_pid, "
+      "installer_start) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   if (!add) return Unexpected(add.error());
   (void)add->bindText(1, userGuid);
   if (userName) {
@@ -318,6 +335,20 @@ StoreStatus ProfileStore::insert(const Dictionary& profile,
   (void)add->bindOptionalText(3, identifier);
   (void)add->bindOptionalText(4, uuid);
   (void)add->bindBlob(5, *blob);
+  if (installer) {
+    (void)add->bindInt64(6, installer->pid);
+    (void)add->bindInt64(7, static_cast<std::int64_t>(installer->startTime));
+  } else {
+    (void)add->bindNull(6);
+    (void)add->bindNull(7);
+  }
+  if (identifier != nullptr) {
+    // The records already there keep what they read as: a revision being replaced stays intact
+    // until the replacement has succeeded, and is what a failed one falls back on.
+    if (StoreStatus kept = keepUserDictionaryInRecords(*identifier, userGuid); !kept) {
+      return Unexpected(kept.error());
+    }
+  }
   if (sql::Status added = add->run(); !added) return Unexpected(added.error());
   if (identifier != nullptr) {
     sql::Result<sql::Statement> stale =
@@ -330,13 +361,77 @@ StoreStatus ProfileStore::insert(const Dictionary& profile,
   return transaction->commit();
 }
 
+StoreStatus ProfileStore::keepUserDictionaryInRecords(std::string_view identifier,
+                                                       std::string_view userGuid) {
+  sql::Result<sql::Statement> stored =
+      db_.prepare("SELECT dictionary FROM user_data WHERE identifier = ?1 AND user_guid = ?2");
+  if (!stored) return Unexpected(stored.error());
+  (void)stored->bindText(1, identifier);
+  (void)stored->bindText(2, userGuid);
+  sql::Result<bool> row = stored->step();
+  if (!row) return Unexpected(row.error());
+  if (!*row) return {};
+  std::optional<Dictionary> userData = decode(stored->columnBlob(0));
+  if (!userData) return {};
+
+  sql::Result<sql::Statement> records =
+      db_.prepare("SELECT id, profile FROM records WHERE identifier = ?1 AND user_guid = ?2");
+  if (!records) return Unexpected(records.error());
+  (void)records->bindText(1, identifier);
+  (void)records->bindText(2, userGuid);
+  std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> rewritten;
+  for (;;) {
+    sql::Result<bool> next = records->step();
+    if (!next) return Unexpected(next.error());
+    if (!*next) break;
+    std::optional<Dictionary> profile = decode(records->columnBlob(1));
+    if (!profile) continue;
+    profile->set("internalData", *userData);
+    StoreResult<std::vector<std::uint8_t>> blob = encode(*profile);
+    if (!blob) return Unexpected(blob.error());
+    rewritten.emplace_back(records->columnInt64(0), std::move(*blob));
+  }
+  sql::Result<sql::Statement> update = db_.prepare("UPDATE records SET profile = ?1 WHERE id = ?2");
+  if (!update) return Unexpected(update.error());
+  for (const auto& [id, blob] : rewritten) {
+    update->reset();
+    (void)update->bindBlob(1, blob);
+    (void)update->bindInt64(2, id);
+    if (sql::Status done = update->run(); !done) return Unexpected(done.error());
+  }
+  return {};
+}
+
+StoreResult<std::vector<std::int64_t>> ProfileStore::matching(const RecordKey& key) {
+  sql::Result<sql::Statement> select = db_.prepare(
+      "SELECT id, profile FROM records WHERE identifier IS ?1 AND uuid IS ?2 "
+      "AND (?3 IS NULL OR user_guid = ?3)");
+  if (!select) return Unexpected(select.error());
+  (void)select->bindOptionalText(1, key.identifier ? &*key.identifier : nullptr);
+  (void)select->bindOptionalText(2, key.uuid ? &*key.uuid : nullptr);
+  (void)select->bindOptionalText(3, key.userGuid ? &*key.userGuid : nullptr);
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    sql::Result<bool> row = select->step();
+    if (!row) return Unexpected(row.error());
+    if (!*row) break;
+    if (key.installationDate) {
+      std::optional<Dictionary> profile = decode(select->columnBlob(1));
+      const plist::Value* date = profile ? profile->find("installationDate") : nullptr;
+      if (date == nullptr || !date->isNumber() || date->numberOr(0) != *key.installationDate) {
+        continue;
+      }
+    }
+    ids.push_back(select->columnInt64(0));
+  }
+  return ids;
+}
+
 StoreResult<std::int64_t> ProfileStore::remove(std::span<const RecordKey> keys) {
   std::lock_guard lock(mutex_);
   sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
   if (!transaction) return Unexpected(transaction.error());
-  sql::Result<sql::Statement> drop = db_.prepare(
-      "DELETE FROM records WHERE identifier IS ?1 AND uuid IS ?2 "
-      "AND (?3 IS NULL OR user_guid = ?3)");
+  sql::Result<sql::Statement> drop = db_.prepare("DELETE FROM records WHERE id = ?1");
   if (!drop) return Unexpected(drop.error());
   // User dictionaries of the identifier that no record stands for any more.
   sql::Result<sql::Statement> orphans = db_.prepare(
@@ -346,12 +441,15 @@ StoreResult<std::int64_t> ProfileStore::remove(std::span<const RecordKey> keys) 
 
   std::int64_t removed = 0;
   for (const RecordKey& key : keys) {
-    drop->reset();
-    (void)drop->bindOptionalText(1, key.identifier ? &*key.identifier : nullptr);
-    (void)drop->bindOptionalText(2, key.uuid ? &*key.uuid : nullptr);
-    (void)drop->bindOptionalText(3, key.userGuid ? &*key.userGuid : nullptr);
-    if (sql::Status done = drop->run(); !done) return Unexpected(done.error());
-    const std::int64_t changed = db_.changes();
+    StoreResult<std::vector<std::int64_t>> ids = matching(key);
+    if (!ids) return Unexpected(ids.error());
+    std::int64_t changed = 0;
+    for (const std::int64_t id : *ids) {
+      drop->reset();
+      (void)drop->bindInt64(1, id);
+      if (sql::Status done = drop->run(); !done) return Unexpected(done.error());
+      changed += db_.changes();
+    }
     removed += changed;
     if (changed > 0 && key.identifier) {
       orphans->reset();

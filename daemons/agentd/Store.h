@@ -44,20 +44,32 @@ template <typename T>
 using StoreResult = Expected<T, std::error_code>;
 using StoreStatus = Expected<void, std::error_code>;
 
+/// The process that inserted a record: its pid and its start time (clock ticks after boot), which
+/// tells it apart from a later process that got the same pid.
+struct Installer {
+  std::int64_t pid = 0;
+  std::uint64_t startTime = 0;
+};
+
 /// A record as listings return it: the stored dictionary with the current user dictionary as its
 /// "internalData", and the GUID it is filed under.
 struct StoredRecord {
   std::int64_t id = 0;
   std::string userGuid;
   plist::Dictionary profile;
+  /// The process that inserted the record, when the agent knew it.
+  std::optional<Installer> installer;
 };
 
 /// What a deletion matches: identifier and UUID exactly (absent matches only records that lack
-/// it), and the filing GUID when given (absent matches every user).
+/// it), the filing GUID when given (absent matches every user), and the installation date when
+/// given (absent matches any). Two revisions of one document carry the same identifier and UUID;
+/// only their dates tell them apart.
 struct RecordKey {
   std::optional<std::string> identifier;
   std::optional<std::string> uuid;
   std::optional<std::string> userGuid;
+  std::optional<double> installationDate;
 };
 
 struct StoreOptions {
@@ -101,10 +113,13 @@ class ProfileStore {
 
   // ----- writes
 
-  /// Adds `profile` filed under `userGuid`. A user dictionary left from an earlier record of the
-  /// same identifier and user is dropped: the new record's own "internalData" is current.
+  /// Adds `profile` filed under `userGuid`, noting `installer` as the process that inserted it.
+  /// The user dictionary of the same identifier and user moves into the records that stand for
+  /// it (each keeps reading as it did) and no longer applies to the new record: the new record's
+  /// own "internalData" is current.
   StoreStatus insert(const plist::Dictionary& profile, std::optional<std::string_view> userName,
-                     std::string_view userGuid);
+                     std::string_view userGuid,
+                     std::optional<Installer> installer = std::nullopt);
   /// Removes every record that matches one of `keys`, and user dictionaries left without a
   /// record. Returns the number of records removed. All or nothing.
   StoreResult<std::int64_t> remove(std::span<const RecordKey> keys);
@@ -118,6 +133,11 @@ class ProfileStore {
   ProfileStore(platform::sqlite::Database db, std::string path, StoreSelector selector)
       : db_(std::move(db)), path_(std::move(path)), selector_(selector) {}
   StoreResult<std::vector<StoredRecord>> collect(platform::sqlite::Statement& statement);
+  // Writes the user dictionary of `identifier` and `userGuid` into the records that stand for it.
+  // Called inside a write transaction.
+  StoreStatus keepUserDictionaryInRecords(std::string_view identifier, std::string_view userGuid);
+  // The ids of the records that `key` matches. Called with the lock held.
+  StoreResult<std::vector<std::int64_t>> matching(const RecordKey& key);
 
   std::mutex mutex_;
   platform::sqlite::Database db_;

@@ -2,12 +2,16 @@
 
 #include <quorbis/foundation/PlistCodec.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/log/Log.h"
+#include "platform/authorization/AuthorizationBackend.h"
 
 namespace qb::agentd {
 namespace {
@@ -73,10 +77,41 @@ Expected<bool, Refusal> flag(const Dictionary& request, std::string_view key) {
   return badRequest("\"" + std::string(key) + "\" is not a boolean");
 }
 
+// The start time of the running process `pid`, or nothing when there is none.
+std::optional<std::uint64_t> processStartTime(std::int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  std::ostringstream text;
+  text << stat.rdbuf();
+  return platform::parseProcStatStartTime(text.str());
+}
+
+// Whether the record is an installation that has not finished and never will: its user data still
+// says pending, and the process that inserted it is gone (or unknown, for a record of an earlier
+// agent). A pending record whose installer still runs is an installation in progress.
+bool isAbandoned(const StoredRecord& record) {
+  const Dictionary* internal = record.profile.getDictionary(agent::store_keys::kInternalData);
+  const Value* pending =
+      internal != nullptr ? internal->find(agent::store_keys::kInstallPending) : nullptr;
+  if (pending == nullptr || !pending->isNumber() || pending->numberOr(0) != 1) return false;
+  if (!record.installer) return true;
+  const std::optional<std::uint64_t> start = processStartTime(record.installer->pid);
+  return !start || *start != record.installer->startTime;
+}
+
 StoreCommandReply listing(std::vector<StoredRecord> records) {
   plist::Array array;
   array.reserve(records.size());
-  for (StoredRecord& record : records) array.emplace_back(std::move(record.profile));
+  for (StoredRecord& record : records) {
+    // The caller learns that nobody will finish this installation, so that it backs it out.
+    if (isAbandoned(record)) {
+      Dictionary internal = *record.profile.getDictionary(agent::store_keys::kInternalData);
+      internal.set(agent::store_keys::kInstallAbandoned, true);
+      record.profile.set(agent::store_keys::kInternalData, std::move(internal));
+    }
+    array.emplace_back(std::move(record.profile));
+  }
   StoreCommandReply reply;
   reply.reply.set(kProfilesArrayKey, std::move(array));
   return reply;
@@ -206,6 +241,10 @@ class CommandRunner {
       key.identifier = std::move(*identifier);
       key.uuid = std::move(*uuid);
       key.userGuid = std::move(*guid);
+      if (const Value* date = profile->find(agent::store_keys::kInstallationDate)) {
+        if (!date->isNumber()) return badRequest("\"installationDate\" is not a number");
+        key.installationDate = date->numberOr(0);
+      }
       if (!caller_.isRoot()) {
         // Without a user, a caller's deletion reaches only its own records.
         if (!key.userGuid) key.userGuid = caller_.userGuid;
@@ -243,8 +282,13 @@ class CommandRunner {
         (*assigned && !provisioning() && !mayWrite(caller_, **assigned))) {
       return notPermitted("a profile for another user or the device");
     }
+    std::optional<Installer> installer;
+    if (const std::optional<std::uint64_t> start = processStartTime(caller_.pid)) {
+      installer = Installer{caller_.pid, *start};
+    }
     StoreStatus done = store_.insert(
-        profile, *name ? std::optional<std::string_view>(**name) : std::nullopt, filing);
+        profile, *name ? std::optional<std::string_view>(**name) : std::nullopt, filing,
+        installer);
     if (!done) return storeFailure(done.error());
     return StoreCommandReply{};
   }

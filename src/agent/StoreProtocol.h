@@ -59,6 +59,18 @@ inline constexpr std::string_view kUserDict = "userdict";
 inline constexpr std::string_view kWantComputerProfiles = "wantcomputerprofiles";
 /// The records of a listing; in a deletion, the dictionaries of the profiles to delete.
 inline constexpr std::string_view kProfilesArray = "profilesarray";
+
+// Fields of a record.
+/// The store's own date of a record; in a deletion dictionary it narrows the match to the record
+/// of that date, since two revisions of one document share identifier and UUID.
+inline constexpr std::string_view kInstallationDate = "installationDate";
+/// The user data of a record.
+inline constexpr std::string_view kInternalData = "internalData";
+/// User data: 1 while the installation of the record has not finished.
+inline constexpr std::string_view kInstallPending = "_installPending";
+/// User data a listing adds to a pending record whose installing process is gone: nobody will
+/// finish that installation, and the next caller to meet it backs it out.
+inline constexpr std::string_view kInstallAbandoned = "_installAbandoned";
 }  // namespace store_keys
 
 }  // namespace qb::agent

@@ -130,21 +130,8 @@ std::optional<QBProfileSet> QBProfileManager::allProfiles(std::optional<JXError>
   return result;
 }
 
-qb::Expected<QBProfileSet, JXError> QBProfileManager::installedProfiles(
-    const QBUserRecord* user) const {
-  const std::optional<std::string> guid = guidForUser(user);
-  if (!guid) return QBProfileSet{};  // a record without a GUID owns nothing in the store
-  qb::agent::StoreResult<qb::agent::ProfileList> listed =
-      qb::agent::listProfilesForUser(*guid, false);
-  if (!listed) return qb::Unexpected(std::move(listed).error());
-  return QBProfileSet(std::move(*listed));
-}
-
-qb::Expected<QBProfileSet, JXError> QBProfileManager::allInstalledProfiles() const {
-  qb::agent::StoreResult<qb::agent::ProfileList> listed = qb::agent::listProfilesForAllUsers(true);
-  if (!listed) return qb::Unexpected(std::move(listed).error());
-  return QBProfileSet(std::move(*listed));
-}
+// installedProfiles and allInstalledProfiles live with installation and removal, whose back-out
+// of abandoned installations they use.
 
 bool QBProfileManager::profilesAreInstalled() const {
   return !MIG_ProfilesForAllUsersAsQBProfile(true).empty();

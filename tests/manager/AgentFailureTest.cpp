@@ -89,11 +89,11 @@ class AgentFailureTest : public ScriptedStore {
   }
 };
 
-TEST_F(AgentFailureTest, AnInstallationThatCannotListDeleteOrInsertFailsBeforeAnyPlugInRuns) {
+TEST_F(AgentFailureTest, AnInstallationThatCannotListOrInsertFailsBeforeAnyPlugInRuns) {
   // Each step before the plug-ins apply the profile: the listing of what is installed, the
-  // listing of earlier entries, their deletion, the insertion.
-  for (std::int32_t command : {kCommandRecordsForUser, kCommandRecordsWithIdentifier,
-                               kCommandDeleteRecords, kCommandInsert}) {
+  // listing of earlier entries, the insertion. (Earlier entries are deleted only after success.)
+  for (std::int32_t command :
+       {kCommandRecordsForUser, kCommandRecordsWithIdentifier, kCommandInsert}) {
     for (Failing how : {Failing::Dies, Failing::Status}) {
       SCOPED_TRACE("command " + std::to_string(command) + ", the agent " + nameOf(how));
       startFailingAt(command, how);
@@ -123,11 +123,11 @@ TEST_F(AgentFailureTest, AnInstallationWhoseUserDataIsNotKeptFailsAndIsBackedOut
     EXPECT_EQ(error->code(), codeOf(how));
     EXPECT_EQ(plugins.callsOf("install").size(), 1u);
     EXPECT_TRUE(profile->userDataForKey("_installFailed").has_value());
-    // An agent that still answers lets the back-out revert the payloads; a dead one leaves it
-    // nothing to take out of the store, so the plug-ins are not asked either.
+    // The back-out reverts the payloads first, whether or not the agent is still there to take
+    // the entry out afterwards (a dead one leaves it unfinished, for the next caller to back out).
     const bool backedOut =
         !plugins.callsOf("remove").empty() && plugins.callsOf("remove").back().profileUUID == "NEW";
-    EXPECT_EQ(backedOut, how == Failing::Status);
+    EXPECT_TRUE(backedOut);
   }
 }
 
@@ -154,7 +154,7 @@ TEST_F(AgentFailureTest, WithoutAnAgentNothingIsInstalledRemovedOrFlushed) {
   EXPECT_TRUE(plugins.callsOf("remove").empty());
 }
 
-TEST_F(AgentFailureTest, ARemovalThatCannotListOrDeleteRevertsNothing) {
+TEST_F(AgentFailureTest, ARemovalThatCannotListRevertsNothingAndOneThatCannotDeleteFails) {
   struct Case {
     const char* what;
     std::function<std::optional<JXError>(QBProfileManager&, const std::shared_ptr<QBProfile>&)>
@@ -180,7 +180,9 @@ TEST_F(AgentFailureTest, ARemovalThatCannotListOrDeleteRevertsNothing) {
         const auto error = removal.remove(*manager_, failingProfile("OLD"));
         ASSERT_TRUE(error) << "a failed store command passed for success";
         EXPECT_EQ(error->code(), codeOf(how));
-        EXPECT_TRUE(plugins.callsOf("remove").empty());
+        // The plug-ins revert the payloads before the entry goes; a deletion that fails after
+        // them leaves the profile listed, to be removed again.
+        EXPECT_EQ(plugins.callsOf("remove").empty(), command == kCommandRecordsWithIdentifier);
         if (command == kCommandRecordsWithIdentifier) {
           EXPECT_FALSE(sent(kCommandDeleteRecords));
         }

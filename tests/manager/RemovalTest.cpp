@@ -250,8 +250,8 @@ TEST_F(RemovalTest, WhatThePlugInsAnswerDecidesTheResultButNotTheStore) {
        std::pair<std::string, std::int64_t>{"ConfigProfilePluginDomain", -305}, true},
       {"the plug-ins fail to remove", true, false,
        std::pair<std::string, std::int64_t>{"QBProfileManager", -204}, false},
-      {"both fail: the validation error wins", false, false,
-       std::pair<std::string, std::int64_t>{"ConfigProfilePluginDomain", -305}, false},
+      {"both fail: the removal's failure is what counts", false, false,
+       std::pair<std::string, std::int64_t>{"QBProfileManager", -204}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -279,10 +279,17 @@ TEST_F(RemovalTest, WhatThePlugInsAnswerDecidesTheResultButNotTheStore) {
     } else {
       EXPECT_EQ(error, std::nullopt);
     }
-    // The store entry goes before the plug-ins run, and the change is announced either way.
-    EXPECT_TRUE(stored().empty());
+    // The store entry goes only once the plug-ins have removed the payloads: a removal they could
+    // not carry out leaves the profile installed, and nothing is announced.
+    EXPECT_EQ(stored().empty(), c.removes);
+    if (!c.removes && c.expected) {
+      ASSERT_TRUE(error && error->underlyingError());
+      EXPECT_EQ(error->underlyingError()->code(), -320);  // what the plug-ins said
+    }
     const auto notes = posted();
-    EXPECT_EQ(changeActions(notes), std::vector<std::string>{"Remove"});
+    EXPECT_EQ(changeActions(notes),
+              c.removes ? std::vector<std::string>{"Remove"} : std::vector<std::string>{});
+    clearStore();
     int screenLock = 0;
     for (const auto& note : notes) screenLock += note.name == kScreenLockChanged ? 1 : 0;
     EXPECT_EQ(screenLock, c.actionsRun ? 1 : 0);

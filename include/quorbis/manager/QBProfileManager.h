@@ -91,9 +91,12 @@ class QB_EXPORT QBProfileManager {
   /// an empty set when there are none (also for a record without a GUID), an error when the
   /// listing failed (no agent, an agent that went away or refused, a reply without records). The
   /// error's domain is "QBProfileManager"; `QBErrorMeansAgentUnavailable` tells the agent's
-  /// absence.
+  /// absence. An installation that has not finished is in the set with `installFinished()`
+  /// false; one whose installing process is gone is backed out on the way (the plug-ins remove
+  /// what it may have applied, then its entry goes) and left out, unless that fails.
   qb::Expected<QBProfileSet, JXError> installedProfiles(const QBUserRecord* QB_NULLABLE user) const;
-  /// Every installed profile the caller may read, or why the listing failed.
+  /// Every installed profile the caller may read, or why the listing failed; unfinished
+  /// installations as above.
   qb::Expected<QBProfileSet, JXError> allInstalledProfiles() const;
   /// True exactly when the store holds at least one profile (device or user).
   bool profilesAreInstalled() const;

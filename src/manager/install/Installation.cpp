@@ -251,9 +251,11 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
     return finish(installed.error());
   }
 
+  // An unfinished installation applied nothing that counts: it is no revision to replace.
   std::shared_ptr<QBProfile> replaced;
   for (const auto& candidate : *installed) {
-    if (candidate != nullptr && candidate->profileIdentifier() == profile->profileIdentifier()) {
+    if (candidate != nullptr && candidate->installFinished() &&
+        candidate->profileIdentifier() == profile->profileIdentifier()) {
       replaced = candidate;
       break;
     }
@@ -301,16 +303,11 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
     }
   }
 
-  if (!stale->empty()) {
-    // Entries left behind would stand next to the new one under the same identifier; nothing has
-    // been stored or applied yet, so the installation stops here.
-    if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(*stale); !deleted) {
-      logMessage(LogLevel::Failure,
-                 "QBProfileManager.installProfile could not delete %lu earlier entries: %s",
-                 static_cast<unsigned long>(stale->size()),
-                 describeForLog(deleted.error()).c_str());
-      return finish(deleted.error());
-    }
+  // The revisions already stored stay until this one has been installed: a failure from here on
+  // falls back on them. Unfinished installations of the identifier are replaced with them.
+  qb::agent::ProfileList previous;
+  for (const std::shared_ptr<QBProfile>& each : *stale) {
+    if (each != nullptr && each->installFinished()) previous.push_back(each);
   }
 
   if (replaced != nullptr) carryOverUserData(*replaced, *profile);
@@ -357,6 +354,18 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
       handledAll = handled > 0 && handled == payloadCount(*profile);
     }
 
+    if (!error && !stale->empty()) {
+      // Only now do the entries this revision replaces go. Should the agent not take them, the
+      // new revision is installed all the same; the leftovers are superseded, and the next
+      // installation or removal of the identifier takes them away.
+      if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(*stale); !deleted) {
+        logMessage(LogLevel::Failure,
+                   "QBProfileManager.installProfile could not delete %lu earlier entries: %s",
+                   static_cast<unsigned long>(stale->size()),
+                   describeForLog(deleted.error()).c_str());
+      }
+    }
+
     if (error) {
       profile->setUserData(Value(1), kUserDataInstallFailed);
       // The caller holds the object it passed in, whatever the plug-ins handed back.
@@ -364,7 +373,8 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
       logMessage(LogLevel::Failure,
                  "--------------------QBProfileManager.installProfile backing out installation "
                  "of profile in store");
-      (void)backOutInstallation(*this, profile, user);
+      // The caller learns what went wrong with the installation, not with its back-out.
+      (void)backOutInstallation(*this, profile, user, previous);
     }
   }
 

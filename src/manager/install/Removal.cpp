@@ -33,6 +33,9 @@ using qb::manager::userNameFor;
 using qb::platform::traceEvent;
 using qb::plist::Dictionary;
 
+// The agent's status for a request the caller may not make.
+constexpr std::int32_t kRefusedByAgent = -54;
+
 enum class Mode {
   Ordinary,
   BackOut,  // undoing an installation that failed after the profile was stored
@@ -41,6 +44,15 @@ enum class Mode {
 std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return std::string_view(*text);
+}
+
+// The error of a removal the plug-ins could not carry out: it says that the profile could not be
+// removed, and keeps what the plug-ins said (a service that could not be started, a refusal) as
+// its underlying error.
+JXError removalFailure(const std::optional<JXError>& pluginError) {
+  const std::int32_t code = qb::kQBProfileManagerError_UnableToRemoveProfile;
+  return JXError(std::string(qb::kProfileManagerErrorDomain), code, MakeErrDict(code),
+                 pluginError ? std::make_shared<const JXError>(*pluginError) : nullptr);
 }
 
 std::optional<JXError> removeCore(const QBProfileManager& manager,
@@ -97,24 +109,36 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
                static_cast<int>(stored.size()), identifier.value_or("(null)").c_str(),
                guid->c_str());
   }
-  if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(stored); !deleted) {
-    logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfileCore saveProfiles returned %ld",
-               static_cast<long>(deleted.error().code()));
-    // The profile is still in the store: that is no success, whatever validation said. The
-    // store's own reason (the agent gone, a refusal) tells the caller more than a bare "not
-    // removed".
-    if (!error) error = std::move(deleted).error();
-    return error;
+  // The agent lets only the super-user delete the device's records. Reverting the payloads of a
+  // record that then stays would leave it listed with nothing applied.
+  if (::geteuid() != 0 && *guid == kQBComputerLevel) {
+    logMessage(LogLevel::Failure,
+               "QBProfileManager.uninstallProfileCore only the super-user removes device profiles");
+    return profileManagerError(kRefusedByAgent);
   }
-
+  // The plug-ins revert the payloads before the entry goes: a removal they could not carry out
+  // leaves the profile listed, and so removable later, instead of payloads that no record stands
+  // for any more.
   const std::optional<qb::plist::Array>& items = profile->configurationItems();
   std::optional<Dictionary> info;
   std::optional<JXError> removalError;
   if (!tools.callPlugInsToRemovePayloadsWithUUIDs(
           GetPayloadUUIDsForPayloads(items ? &*items : nullptr), profile, *guid, &info,
-          &removalError) &&
-      !error) {
-    error = profileManagerError(qb::kQBProfileManagerError_UnableToRemoveProfile);
+          &removalError)) {
+    logMessage(LogLevel::Failure,
+               "QBProfileManager.uninstallProfileCore the plug-ins could not remove the payloads "
+               "(%s); the profile stays installed",
+               describeForLog(removalError).c_str());
+    return removalFailure(removalError);
+  }
+  if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(stored); !deleted) {
+    logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfileCore saveProfiles returned %ld",
+               static_cast<long>(deleted.error().code()));
+    // The profile is still in the store: that is no success, whatever validation said. The
+    // store's own reason (the agent gone, a refusal) tells the caller more than a bare "not
+    // removed". Its payloads are reverted; removing it again finishes the work.
+    if (!error) error = std::move(deleted).error();
+    return error;
   }
   const Dictionary* actions = info ? info->getDictionary(kPluginsInfoActions) : nullptr;
 
@@ -125,19 +149,11 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
 
   const Dictionary userInfo =
       QBProfileManager::changeNotificationUserInfo(*profile, user, kQBProfileActionRemove);
-  if (removalError) {
-    logMessage(LogLevel::Failure,
-               "QBProfileManager.uninstallProfileCore plugin removal reported error = %d (%s).",
-               static_cast<int>(removalError->code()),
-               removalError->localizedDescription().c_str());
-  } else {
-    std::optional<std::string_view> shortName;
-    if (user != nullptr) shortName = user->shortName();
-    manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()), ::geteuid(), &userInfo);
-  }
-  // The profile has left the store either way, so the change is announced either way.
+  std::optional<std::string_view> shortName;
+  if (user != nullptr) shortName = user->shortName();
+  manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()), ::geteuid(), &userInfo);
   postInstalledProfilesDidChange(userInfo);
-  if (!removalError) processPluginInstallActions(actions, watcher.get(), name);
+  processPluginInstallActions(actions, watcher.get(), name);
   return error;
 }
 
@@ -223,13 +239,169 @@ std::optional<JXError> removeProfile(const QBProfileManager& manager,
 
 namespace qb::manager {
 
+static std::optional<JXError> backOutCore(const QBProfileManager& manager,
+                                   std::shared_ptr<QBProfile> profile, const QBUserRecord* user,
+                                   const qb::agent::ProfileList& previous);
+
 std::optional<JXError> backOutInstallation(const QBProfileManager& manager,
-                                           const std::shared_ptr<QBProfile>& profile,
-                                           const QBUserRecord* user) {
-  return removeProfile(manager, profile, user, std::nullopt, true, Mode::BackOut);
+                                           std::shared_ptr<QBProfile> profile,
+                                           const QBUserRecord* user,
+                                           const qb::agent::ProfileList& previous) {
+  if (profile == nullptr) return profileManagerError(qb::kQBProfileManagerError_EmptyProfile);
+  traceEvent(kTraceRemoveProfileStart, 0);
+  const std::optional<JXError> error = backOutCore(manager, profile, user, previous);
+  traceEvent(kTraceRemoveProfileEnd, error ? error->code() : 0);
+  return error;
+}
+
+static std::optional<JXError> backOutCore(const QBProfileManager& manager,
+                                   std::shared_ptr<QBProfile> profile, const QBUserRecord* user,
+                                   const qb::agent::ProfileList& previous) {
+  const std::optional<std::string> guid = manager.guidForUser(user);
+  if (!guid) return profileManagerError(qb::kQBProfileManagerError_NoUserUUIDFound);
+  const qb::tools::ToolsInterface& tools = qb::tools::LoadZEVToolsInterface();
+  profile->setUserData(qb::plist::Value(1), kUserDataInstallFailed);
+
+  // What the plug-ins may have applied goes first; the entry goes only once they have, so that an
+  // installation they could not revert stays recorded as unfinished and is backed out later.
+  const std::optional<qb::plist::Array>& items = profile->configurationItems();
+  std::optional<JXError> removalError;
+  if (!tools.callPlugInsToRemovePayloadsWithUUIDs(
+          GetPayloadUUIDsForPayloads(items ? &*items : nullptr), profile, *guid, nullptr,
+          &removalError)) {
+    logMessage(LogLevel::Failure,
+               "QBProfileManager backing out '%s': the plug-ins could not remove the payloads: %s",
+               profile->profileIdentifier().value_or("(null)").c_str(),
+               describeForLog(removalError).c_str());
+    return removalFailure(removalError);
+  }
+  // This record alone: the revision it was to replace keeps its own. The request names it by its
+  // keys only, however much user data the plug-ins left in the profile.
+  Dictionary keys;
+  if (const std::optional<std::string>& id = profile->profileIdentifier()) {
+    keys.set("PayloadIdentifier", *id);
+  }
+  if (const std::optional<std::string>& uuid = profile->profileUUID()) {
+    keys.set("PayloadUUID", *uuid);
+  }
+  std::shared_ptr<QBProfile> record = QBProfile::makeEmpty();
+  record->setFromArchiverDictionary(&keys);
+  record->setAssignedUserGUID(*guid);
+  record->setInstallationDate(profile->installationDate());
+  if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles({record}); !deleted) {
+    logMessage(LogLevel::Failure, "QBProfileManager backing out '%s': the entry stays: %s",
+               profile->profileIdentifier().value_or("(null)").c_str(),
+               describeForLog(deleted.error()).c_str());
+    return std::move(deleted).error();
+  }
+
+  // The revision that was installed before is applied again, as it was: the plug-ins may have
+  // removed its obsolete payloads or overwritten the ones the two revisions share.
+  std::optional<JXError> restoreError;
+  if (!previous.empty() && previous.back() != nullptr) {
+    std::shared_ptr<QBProfile> restored = previous.back();
+    std::optional<JXError> installError;
+    if (!tools.callPlugInsToInstallProfile(restored, *guid, nullptr, nullptr, &installError)) {
+      logMessage(LogLevel::Failure,
+                 "QBProfileManager backing out '%s': the previous revision could not be "
+                 "applied again: %s",
+                 profile->profileIdentifier().value_or("(null)").c_str(),
+                 describeForLog(installError).c_str());
+      restoreError = installError ? installError
+                                  : profileManagerError(
+                                        qb::kQBProfileManagerError_UnableToInstallProfile);
+    }
+  }
+
+  const Dictionary userInfo =
+      QBProfileManager::changeNotificationUserInfo(*profile, user, kQBProfileActionRemove);
+  std::optional<std::string_view> shortName;
+  if (user != nullptr) shortName = user->shortName();
+  manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()), ::geteuid(), &userInfo);
+  postInstalledProfilesDidChange(userInfo);
+  return restoreError;
+}
+
+namespace {
+
+bool sameDate(const std::optional<qb::plist::Date>& a, const std::optional<qb::plist::Date>& b) {
+  if (!a || !b) return !a && !b;
+  return a->secondsSinceReference == b->secondsSinceReference;
+}
+
+}  // namespace
+
+bool isAbandonedInstallation(const QBProfile& profile) {
+  const std::optional<qb::plist::Value> abandoned =
+      profile.userDataForKey(qb::agent::store_keys::kInstallAbandoned);
+  return !profile.installFinished() && abandoned.has_value() &&
+         GetBoolFromNumber(&*abandoned, false);
+}
+
+QBProfileSet settleAbandonedInstallations(const QBProfileManager& manager, QBProfileSet listed) {
+  QBProfileSet kept;
+  kept.reserve(listed.size());
+  for (std::shared_ptr<QBProfile>& profile : listed) {
+    if (profile == nullptr || !isAbandonedInstallation(*profile)) {
+      kept.push_back(std::move(profile));
+      continue;
+    }
+    const std::string guid = profile->assignedUserGUID().value_or("");
+    std::optional<QBUserRecord> owner;
+    if (guid != kQBComputerLevel) owner = QBUserRecord::recordFromGUID(guid);
+    if (guid.empty() || (guid != kQBComputerLevel && !owner)) {
+      kept.push_back(std::move(profile));
+      continue;
+    }
+    // The finished revisions of the identifier are what the installation was to replace.
+    qb::agent::ProfileList previous;
+    const std::optional<std::string>& identifier = profile->profileIdentifier();
+    if (qb::agent::StoreResult<qb::agent::ProfileList> stored =
+            qb::agent::listProfilesWithIdentifier(viewOf(identifier), guid)) {
+      for (const std::shared_ptr<QBProfile>& each : *stored) {
+        if (each != nullptr && each->installFinished()) previous.push_back(each);
+      }
+    }
+    logMessage(LogLevel::Failure,
+               "QBProfileManager backing out the unfinished installation of '%s' for %s: the "
+               "process that installed it is gone",
+               identifier.value_or("(null)").c_str(), guid.c_str());
+    if (!backOutInstallation(manager, profile, owner ? &*owner : nullptr, previous)) continue;
+    // A back-out that failed part way may still have taken the entry out.
+    bool stillStored = true;
+    if (qb::agent::StoreResult<qb::agent::ProfileList> now =
+            qb::agent::listProfilesWithIdentifier(viewOf(identifier), guid)) {
+      stillStored = false;
+      for (const std::shared_ptr<QBProfile>& each : *now) {
+        if (each != nullptr && each->profileUUID() == profile->profileUUID() &&
+            sameDate(each->installationDate(), profile->installationDate())) {
+          stillStored = true;
+        }
+      }
+    }
+    if (stillStored) kept.push_back(std::move(profile));  // shown as unfinished
+  }
+  return kept;
 }
 
 }  // namespace qb::manager
+
+qb::Expected<QBProfileSet, JXError> QBProfileManager::installedProfiles(
+    const QBUserRecord* user) const {
+  const std::optional<std::string> guid = guidForUser(user);
+  if (!guid) return QBProfileSet{};  // a record without a GUID owns nothing in the store
+  qb::agent::StoreResult<qb::agent::ProfileList> listed =
+      qb::agent::listProfilesForUser(*guid, false);
+  if (!listed) return qb::Unexpected(std::move(listed).error());
+  // An installation whose process is gone will never finish: whoever lists it backs it out.
+  return qb::manager::settleAbandonedInstallations(*this, QBProfileSet(std::move(*listed)));
+}
+
+qb::Expected<QBProfileSet, JXError> QBProfileManager::allInstalledProfiles() const {
+  qb::agent::StoreResult<qb::agent::ProfileList> listed = qb::agent::listProfilesForAllUsers(true);
+  if (!listed) return qb::Unexpected(std::move(listed).error());
+  return qb::manager::settleAbandonedInstallations(*this, QBProfileSet(std::move(*listed)));
+}
 
 std::optional<JXError> QBProfileManager::uninstallProfile(
     const std::shared_ptr<QBProfile>& profile, const QBUserRecord* user,

@@ -9,15 +9,28 @@
 #include <memory>
 #include <optional>
 
+#include "agent/StoreCommands.h"
+
 namespace qb::manager {
 
-/// Removes a profile whose installation failed after it entered the store: a removal that ignores
-/// the lock rules and does not ask for the administrator right the plug-ins may want for removing,
-/// since the caller was allowed to store the profile a moment ago and a refused prompt must not
-/// leave it stored. The profile's user data holds "_installFailed", so the removal is not reported
-/// to the activity notifier.
+/// Backs out an installation that did not finish: the plug-ins remove what they may have applied
+/// of `profile`, then its store entry (that record alone, by its installation date) goes, and the
+/// newest of `previous`, the finished revisions it was to replace, is applied again through the
+/// plug-ins. No lock rule applies and no authorization is asked for: the profile never counted as
+/// installed. When the plug-ins cannot remove the payloads the entry stays, still unfinished, and
+/// the error says why. "_installFailed" is set in the profile's user data, so that the removal is
+/// not announced to the activity notifier as one.
 std::optional<JXError> backOutInstallation(const QBProfileManager& manager,
-                                           const std::shared_ptr<QBProfile>& profile,
-                                           const QBUserRecord* QB_NULLABLE user);
+                                           std::shared_ptr<QBProfile> profile,
+                                           const QBUserRecord* QB_NULLABLE user,
+                                           const qb::agent::ProfileList& previous);
+
+/// Whether `profile` is an unfinished installation whose installing process is gone, as the
+/// agent marks it in listings.
+bool isAbandonedInstallation(const QBProfile& profile);
+
+/// `listed` without the abandoned installations among them, each backed out on the way; one whose
+/// back-out failed stays in, unfinished.
+QBProfileSet settleAbandonedInstallations(const QBProfileManager& manager, QBProfileSet listed);
 
 }  // namespace qb::manager
