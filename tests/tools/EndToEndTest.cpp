@@ -188,5 +188,98 @@ TEST_F(EndToEnd, APluginThatCrashesMidInstallBacksTheInstallationOut) {
   }
 }
 
+// A revision with a preferences payload and a payload of the hosting plug-in that carries `extra`.
+std::shared_ptr<QBProfile> hostingRevision(const std::string& identifier, const std::string& uuid,
+                                           int tilesize, Dictionary extra) {
+  Dictionary doc{{"PayloadIdentifier", identifier},
+                 {"PayloadUUID", uuid},
+                 {"PayloadType", "Configuration"},
+                 {"PayloadVersion", 1},
+                 {"PayloadContent",
+                  Array{payload("com.zorvane.Kestrin.preferences", uuid + "-PREFS",
+                                {{"PayloadContent",
+                                  Dictionary{{"com.example.revdock",
+                                              Dictionary{{"tilesize", tilesize}}}}}}),
+                        payload("com.example.hosting", uuid + "-H", std::move(extra))}}};
+  return QBProfile::initWithConfigurationProfileDictionary(&doc);
+}
+
+TEST_F(EndToEnd, AFailedReplacementKeepsTheInstalledRevision) {
+  struct Case {
+    const char* what;
+    Dictionary failing;  // what the new revision's hosting payload carries
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"the plug-in crashes", Dictionary{{"Crash", true}}, -319},
+      {"the plug-in refuses", Dictionary{{"Refuse", true}}, -310},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string identifier = "com.example.replaced." + std::to_string(++round);
+    EXPECT_EQ(inInstaller([&](const QBProfileManager& manager) -> std::string {
+                auto error = manager.installProfile(
+                    hostingRevision(identifier, identifier + "-REV1", 32, {}), nullptr);
+                return error ? "install: " + describeError(error) + "\n" : std::string();
+              }),
+              "");
+    ASSERT_EQ(managedContent("", "com.example.revdock"), Value(Dictionary{{"tilesize", 32}}));
+
+    // The second revision fails in its plug-in: the caller hears why, and the first revision is
+    // still installed, in the store and in the managed preferences.
+    EXPECT_EQ(inInstaller([&](const QBProfileManager& manager) -> std::string {
+                auto error = manager.installProfile(
+                    hostingRevision(identifier, identifier + "-REV2", 48, c.failing), nullptr);
+                if (!error || error->code() != c.code) {
+                  return "reinstall: " + describeError(error) + "\n";
+                }
+                return std::string();
+              }),
+              "");
+    const auto stored = MIG_ProfilesFromIdentifierAsQBProfile(identifier, "_computerlevel");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]->profileUUID(), identifier + "-REV1");
+    EXPECT_TRUE(stored[0]->installFinished());
+    EXPECT_EQ(managedContent("", "com.example.revdock"), Value(Dictionary{{"tilesize", 32}}));
+
+    // It stays removable as ever.
+    EXPECT_EQ(inInstaller([&](const QBProfileManager& manager) -> std::string {
+                auto error = manager.uninstallProfileByIdentifier(identifier, nullptr, {});
+                return error ? "removal: " + describeError(error) + "\n" : std::string();
+              }),
+              "");
+    EXPECT_FALSE(fs::exists(managed("", "com.example.revdock")));
+  }
+}
+
+TEST_F(EndToEnd, ARemovalThePlugInsCannotCarryOutLeavesTheProfileInstalled) {
+  const std::string identifier = "com.example.stuck";
+  EXPECT_EQ(inInstaller([&](const QBProfileManager& manager) -> std::string {
+              auto error = manager.installProfile(
+                  hostingRevision(identifier, "STUCK-1", 32, {{"RefuseRemoval", true}}), nullptr);
+              return error ? "install: " + describeError(error) + "\n" : std::string();
+            }),
+            "");
+  EXPECT_EQ(inInstaller([&](const QBProfileManager& manager) -> std::string {
+              auto error = manager.uninstallProfileByIdentifier(identifier, nullptr, {});
+              std::string out;
+              if (!error || error->code() != -204) out += "removal: " + describeError(error) + "\n";
+              // The message speaks of removal, and what the plug-in said comes with it.
+              if (error && error->localizedDescription().find("install") != std::string::npos) {
+                out += "the message speaks of installing: " + error->localizedDescription() + "\n";
+              }
+              if (error && (!error->underlyingError() || error->underlyingError()->code() != -320)) {
+                out += "the plug-in's reason is lost\n";
+              }
+              return out;
+            }),
+            "");
+  const auto stored = MIG_ProfilesFromIdentifierAsQBProfile(identifier, "_computerlevel");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0]->installFinished());
+  EXPECT_EQ(managedContent("", "com.example.revdock"), Value(Dictionary{{"tilesize", 32}}));
+}
+
 }  // namespace
 }  // namespace qb::tools::testing

@@ -1,6 +1,7 @@
 // A payload plug-in for the tools module's tests ("com.example.hosting"): installing its payload
 // makes the host requests the payload asks for and records their outcomes in the profile's user
-// data, which travels back to the host. A payload with "Crash" ends the process mid-install.
+// data, which travels back to the host. A payload with "Crash" ends the process mid-install; one
+// with "Refuse" is refused, and one with "RefuseRemoval" cannot be removed.
 #include <quorbis/foundation/JXError.h>
 #include <quorbis/plugins/QBProfileDomainService.h>
 #include <quorbis/profile/QBProfile.h>
@@ -22,9 +23,13 @@ class HostingHandler : public QBProfileDomainServiceConnectionHandler {
  public:
   bool qbInstallPayload(const ObjectDictionary* payload, const std::shared_ptr<QBProfile>& profile,
                         const std::shared_ptr<QBProfile>&, std::optional<Object>& actions,
-                        std::optional<JXError>*) override {
+                        std::optional<JXError>* outError) override {
     if (payload == nullptr || profile == nullptr) return false;
     if (payload->contains("Crash")) std::abort();
+    if (payload->contains("Refuse")) {
+      if (outError != nullptr) *outError = JXError("ConfigProfilePluginDomain", -310);
+      return false;
+    }
 
     std::vector<std::shared_ptr<QBProfile>> profiles;
     std::optional<JXError> error;
@@ -63,8 +68,12 @@ class HostingHandler : public QBProfileDomainServiceConnectionHandler {
     return true;
   }
 
-  bool qbRemovePayload(const ObjectDictionary*, const std::shared_ptr<QBProfile>& profile,
-                       std::optional<Object>&, std::optional<JXError>*) override {
+  bool qbRemovePayload(const ObjectDictionary* payload, const std::shared_ptr<QBProfile>& profile,
+                       std::optional<Object>&, std::optional<JXError>* error) override {
+    if (payload != nullptr && payload->contains("RefuseRemoval")) {
+      if (error != nullptr) *error = JXError("ConfigProfilePluginDomain", -320);
+      return false;
+    }
     if (profile) profile->setUserData(qb::plist::Value("removed"), "HostingRemoved");
     return true;
   }
