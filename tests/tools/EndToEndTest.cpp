@@ -6,9 +6,13 @@
 #include <quorbis/manager/QBProfileManager.h>
 #include <quorbis/manager/QBUserRecord.h>
 
+#include <cstdlib>
+#include <set>
+
 #include "ToolsHostFixture.h"
 #include "manager/actions/ActionsFixtures.h"
 #include "platform/log/SystemLog.h"
+#include "platform/sqlite/Sqlite.h"
 #include "support/ChildProcess.h"
 
 namespace qb::tools::testing {
@@ -279,6 +283,159 @@ TEST_F(EndToEnd, ARemovalThePlugInsCannotCarryOutLeavesTheProfileInstalled) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored[0]->installFinished());
   EXPECT_EQ(managedContent("", "com.example.revdock"), Value(Dictionary{{"tilesize", 32}}));
+}
+
+// The rounds of a kill loop: a few in the ordinary suite, many more in the soak run
+// (scripts/soak-install-kills sets QUORBIS_KILL_ROUNDS).
+int killRounds() {
+  const char* text = std::getenv("QUORBIS_KILL_ROUNDS");
+  const int rounds = text != nullptr ? std::atoi(text) : 0;
+  return rounds > 0 ? rounds : 8;
+}
+
+std::string killDomain(int round) { return "com.example.killdock" + std::to_string(round); }
+
+std::shared_ptr<QBProfile> killProfile(int round) {
+  const std::string tag = "KILL-" + std::to_string(round);
+  Dictionary doc{{"PayloadIdentifier", "com.example.kill." + std::to_string(round)},
+                 {"PayloadUUID", tag},
+                 {"PayloadType", "Configuration"},
+                 {"PayloadVersion", 1},
+                 {"PayloadContent",
+                  Array{payload("com.zorvane.Kestrin.preferences", tag + "-PREFS",
+                                {{"PayloadContent",
+                                  Dictionary{{killDomain(round), Dictionary{{"n", round}}}}}})}}};
+  return QBProfile::initWithConfigurationProfileDictionary(&doc);
+}
+
+// An installing process of its own: exit status 0 when the installation reported success.
+pid_t startInstaller(int round) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    agent::resetAgentPortCachesForTesting();
+    const auto error =
+        QBProfileManager::sharedProfileManager()->installProfile(killProfile(round), nullptr);
+    std::_Exit(error ? 1 : 0);
+  }
+  return pid;
+}
+
+enum class Reported { Success, Failure, Nothing };
+
+// A process killed reports nothing: it may have been killed before, during or after its last
+// step, so its installation may stand or not, but never half.
+Reported reportOf(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return Reported::Nothing;
+  return WEXITSTATUS(status) == 0 ? Reported::Success : Reported::Failure;
+}
+
+class KillLoop : public EndToEnd {
+ protected:
+  // What the store holds once a listing has met every record: the identifiers, after the
+  // abandoned installations were backed out.
+  std::set<std::string> settledListing() {
+    std::set<std::string> out;
+    const std::string listed = qb::testing::runInChild([]() -> std::string {
+      agent::resetAgentPortCachesForTesting();
+      auto all = QBProfileManager::sharedProfileManager()->allInstalledProfiles();
+      if (!all) return "!listing failed";
+      std::string text;
+      for (const auto& profile : *all) {
+        text += profile->profileIdentifier().value_or("?") +
+                (profile->installFinished() ? "" : " (unfinished)") + "\n";
+      }
+      return text;
+    });
+    std::size_t start = 0;
+    while (start < listed.size()) {
+      const std::size_t end = listed.find('\n', start);
+      out.insert(listed.substr(start, end - start));
+      start = end == std::string::npos ? listed.size() : end + 1;
+    }
+    return out;
+  }
+
+  // Every reported success is installed, every reported failure is not, a round killed before
+  // it could report is either; nothing is left unfinished, and only what is installed has its
+  // managed preferences.
+  //
+  // With `lostReplies`, a reported failure may stand too: an agent killed after it committed the
+  // last write of an installation but before it answered leaves a finished installation whose
+  // installer heard only that the agent went away.
+  void expectOnlyTheSuccesses(const std::vector<Reported>& reports, bool lostReplies) {
+    const std::set<std::string> listed = settledListing();
+    for (const std::string& each : listed) {
+      EXPECT_EQ(each.find("unfinished"), std::string::npos) << each;
+    }
+    // A second listing finds nothing left to back out.
+    EXPECT_EQ(settledListing(), listed);
+    int successes = 0;
+    for (int round = 0; round < static_cast<int>(reports.size()); ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const bool installed = listed.count("com.example.kill." + std::to_string(round)) > 0;
+      if (reports[round] == Reported::Success) {
+        ++successes;
+        EXPECT_TRUE(installed);
+      }
+      if (reports[round] == Reported::Failure && !lostReplies) {
+        EXPECT_FALSE(installed);
+      }
+      if (!installed) {
+        EXPECT_FALSE(fs::exists(managed("", killDomain(round))));
+      }
+    }
+    std::size_t killedInstalled = 0;
+    for (int round = 0; round < static_cast<int>(reports.size()); ++round) {
+      killedInstalled += (reports[round] == Reported::Nothing ||
+                          (lostReplies && reports[round] == Reported::Failure)) &&
+                         listed.count("com.example.kill." + std::to_string(round)) > 0;
+    }
+    EXPECT_EQ(listed.size(), successes + killedInstalled) << "something else is listed";
+    auto db = platform::sqlite::Database::open(
+        (root_ / "var/db/Quorbis/Store/profiles.sqlite").string());
+    ASSERT_TRUE(db);
+    auto check = db->queryText("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(*check, "ok");
+  }
+};
+
+// The kill points are spread over the installation by the delay; which step each round hits does
+// not matter, only that what is listed afterwards is exactly what reported success.
+TEST_F(KillLoop, KillingTheInstallingProcessLeavesOnlyTheSuccessesInstalled) {
+  const int rounds = killRounds();
+  std::vector<Reported> reports;
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t installer = startInstaller(round);
+    ASSERT_GT(installer, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds((round * 7919) % 60000));
+    ::kill(installer, SIGKILL);
+    reports.push_back(reportOf(installer));
+  }
+  expectOnlyTheSuccesses(reports, false);
+}
+
+TEST_F(KillLoop, KillingTheAgentLeavesOnlyTheSuccessesInstalled) {
+  const int rounds = killRounds();
+  std::vector<Reported> reports;
+  for (int round = 0; round < rounds; ++round) {
+    const pid_t installer = startInstaller(round);
+    ASSERT_GT(installer, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds((round * 7919) % 60000));
+    ::kill(agent_, SIGKILL);
+    int status = 0;
+    while (::waitpid(agent_, &status, 0) < 0 && errno == EINTR) {
+    }
+    agent_ = -1;
+    // The installer is not killed: it always reports.
+    reports.push_back(reportOf(installer));
+    EXPECT_NE(reports.back(), Reported::Nothing);
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+  }
+  expectOnlyTheSuccesses(reports, true);
 }
 
 }  // namespace

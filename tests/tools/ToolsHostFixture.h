@@ -98,6 +98,12 @@ class ToolsHost : public ::testing::Test {
     ::chmod(module.c_str(), 0755);
 
     ASSERT_NO_FATAL_FAILURE(beforeAgent());
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+  }
+
+  /// Starts the agent on the root and waits until it answers.
+  void startAgent() {
+    agent::resetAgentPortCachesForTesting();
     agent_ = ::fork();
     ASSERT_GE(agent_, 0);
     if (agent_ == 0) {
