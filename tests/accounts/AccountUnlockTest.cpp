@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/SystemLog.h"
 #include "support/ChildProcess.h"
 #include "support/FakeUserDirectory.h"
@@ -91,7 +92,7 @@ class AccountUnlockTest : public ::testing::Test {
 
   FakeUserDirectory fake_;
   WriteWatchingDirectory directory_{fake_};
-  p::ScopedUserDirectory scoped_{directory_};
+  p::ScopedOverride<p::UserDirectory> scoped_{directory_};
 };
 
 const Dictionary kLocked{{"failedLoginCount", Value(5)},

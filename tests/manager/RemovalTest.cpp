@@ -10,6 +10,7 @@
 
 #include "manager/InstallFixtures.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 #include "support/ChildProcess.h"
 #include "support/ScriptedAuthorization.h"
 #include "support/TestSupport.h"
@@ -145,7 +146,7 @@ TEST_F(RemovalTest, LockRulesForAnOrdinaryUser) {
           agent::resetAgentPortCachesForTesting();
           ScriptedAuthorizationBackend backend;
           backend.setFallback(c.answer);
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           ScriptedPlugins plugins;
           const std::optional<std::string_view> password =
               c.password ? std::optional<std::string_view>(*c.password) : std::nullopt;
@@ -177,7 +178,7 @@ TEST_F(RemovalTest, ByIdentifierReusesAuthorizationTheCallerHolds) {
         ScriptedAuthorizationBackend backend;
         backend.script({PolicyAnswer::Granted});
         backend.setFallback(PolicyAnswer::Denied);
-        qb::platform::ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         ScriptedPlugins plugins;
         const auto manager = QBProfileManager::sharedProfileManager();
 
@@ -322,7 +323,7 @@ TEST_F(RemovalTest, RefusalsOfAnOrdinaryUserLeaveTheProfileStored) {
           agent::resetAgentPortCachesForTesting();
           ScriptedAuthorizationBackend backend;
           backend.setFallback(c.answer);
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           ScriptedPlugins plugins;
           if (c.needsRight) {
             plugins.validate = [](const ProfilePtr&, std::uint32_t* flags, ErrorSlot) {

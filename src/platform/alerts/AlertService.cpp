@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/ProcessContext.h"
 #include "platform/base/UniqueFd.h"
 
 extern char** environ;
@@ -145,8 +146,6 @@ class MachineAlertService final : public AlertService {
   }
 };
 
-std::atomic<AlertService*> gInstalled{nullptr};
-
 std::string withoutTrailingNewline(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -226,14 +225,8 @@ std::unique_ptr<AlertService> makeUnavailableAlertService() {
 }
 
 AlertService& alertService() {
-  if (AlertService* installed = gInstalled.load()) return *installed;
-  static MachineAlertService machine;
-  return machine;
+  return ProcessContext::process().service<AlertService>(
+      [] { return std::make_unique<MachineAlertService>(); });
 }
-
-ScopedAlertService::ScopedAlertService(AlertService& service)
-    : previous_(gInstalled.exchange(&service)) {}
-
-ScopedAlertService::~ScopedAlertService() { gInstalled.store(previous_); }
 
 }  // namespace qb::platform::alerts

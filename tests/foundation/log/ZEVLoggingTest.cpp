@@ -21,9 +21,9 @@
 
 #include "foundation/log/Log.h"
 #include "foundation/log/ZEVLoggingTesting.h"
-#include "platform/base/FileSystemRoot.h"
 #include "platform/log/LogHost.h"
 #include "platform/log/SystemLog.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb {
@@ -67,15 +67,12 @@ mode_t modeOf(const fs::path& path) {
 class LegacyLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousRoot_ = platform::fileSystemRoot();
-    platform::setFileSystemRoot(root_.path().string());
     useIdentity(0, 0, "/root");
     detail::resetZEVLoggingForTesting();
   }
   void TearDown() override {
     detail::resetZEVLoggingForTesting();
     platform::setLogIdentityForTesting(nullptr);
-    platform::setFileSystemRoot(previousRoot_);
   }
 
   void useIdentity(uid_t uid, gid_t gid, std::optional<std::string> home) {
@@ -100,9 +97,8 @@ class LegacyLog : public ::testing::Test {
   fs::path sharedLog() const { return root_ / "Library/Logs/Kestrin/Kestrin.log"; }
   std::string sharedLogText() const { return fileText(sharedLog()); }
 
-  TempDir root_;
+  qb::testing::TempRoot root_;
   LogIdentity identity_;
-  std::string previousRoot_;
   LogCapture capture_;  // keeps every system-log line of these tests in the process
 };
 

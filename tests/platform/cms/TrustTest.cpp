@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "CmsTestSupport.h"
-#include "platform/base/FileSystemRoot.h"
+#include "support/TempRoot.h"
 
 namespace qb::platform::cms {
 namespace {
@@ -224,9 +224,7 @@ TEST(TrustEvaluation, RefusesEmptyAndOversizedLists) {
 
 TEST(TrustEvaluation, TheSharedEvaluatorSeesNewAnchors) {
   const auto& pki = TestPki::shared();
-  TempDir dir;
-  const std::string previousRoot = fileSystemRoot();
-  setFileSystemRoot(dir.path().string());
+  qb::testing::TempRoot dir;
   std::filesystem::create_directories(dir / "etc/quorbis/anchors");
   const auto chain = certificates({&pki.leaf(), &pki.intermediate()});
 
@@ -244,7 +242,6 @@ TEST(TrustEvaluation, TheSharedEvaluatorSeesNewAnchors) {
   auto trusted = (*after)->evaluate(chain, TrustPolicy::BasicX509);
   ASSERT_TRUE(trusted);
   EXPECT_EQ(trusted->result, TrustResult::Unspecified) << trusted->description;
-  setFileSystemRoot(previousRoot);
 }
 
 }  // namespace

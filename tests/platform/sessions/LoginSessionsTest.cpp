@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/base/ScopedOverride.h"
 #include "support/TestSupport.h"
 
 namespace qb::platform::sessions {
@@ -45,9 +46,9 @@ TEST(LoginSessionsTest, LoginRecordsOnAnXDisplayInRecordOrder) {
 
 TEST(LoginSessionsTest, AScopedListStandsInForTheMachines) {
   {
-    ScopedLoginSessions outer(std::vector<LoginSession>{{"bob"}});
+    ScopedOverride<SessionList> outer(std::vector<LoginSession>{{"bob"}});
     {
-      ScopedLoginSessions inner(std::nullopt);
+      ScopedOverride<SessionList> inner(std::nullopt);
       EXPECT_EQ(graphicalLoginSessions(), std::nullopt);
     }
     EXPECT_EQ(graphicalLoginSessions(), (std::vector<LoginSession>{{"bob"}}));
