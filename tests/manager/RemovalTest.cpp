@@ -351,12 +351,14 @@ TEST_F(RemovalTest, RemoveAllProfilesOnlyWhereInternalUseIsAllowed) {
     const char* what;
     std::optional<mode_t> settingMode;  // none: no setting
     bool asUser;
-    std::optional<std::int64_t> code;  // none: the store is emptied
+    std::optional<std::int64_t> code;            // none: the store is emptied
+    std::optional<uid_t> caller = std::nullopt;  // the identity the process context names
   };
   const Case cases[] = {
       {"no setting", std::nullopt, false, -204},
       {"a setting others may write grants nothing", 0666, false, -204},
       {"an ordinary user", 0644, true, -208},
+      {"an ordinary caller, as the process context names it", 0644, false, -208, 501},
       {"the super-user on a machine for internal use", 0644, false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -380,6 +382,8 @@ TEST_F(RemovalTest, RemoveAllProfilesOnlyWhereInternalUseIsAllowed) {
           kUnprivilegedUid);
       EXPECT_EQ(failures, "");
     } else {
+      std::optional<qb::platform::ScopedOverride<qb::platform::CallerIdentity>> caller;
+      if (c.caller) caller.emplace(qb::platform::CallerIdentity{*c.caller, *c.caller});
       const auto error = manager_->removeAllProfiles();
       if (c.code) {
         EXPECT_TRUE(is(error, "QBProfileManager", *c.code)) << describe(error);
