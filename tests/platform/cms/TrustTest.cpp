@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "CmsTestSupport.h"
+#include "platform/base/ScopedOverride.h"
 #include "support/TempRoot.h"
 
 namespace qb::platform::cms {
@@ -220,6 +221,14 @@ TEST(TrustEvaluation, RefusesEmptyAndOversizedLists) {
   auto tooMany = evaluator->evaluate(many, TrustPolicy::BasicX509);
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().status, CmsStatus::TooManyCertificates);
+}
+
+TEST(TrustEvaluation, TheStandardPlacesAreUnderTheRootAndTheCallers) {
+  const qb::testing::TempRoot root;
+  const ScopedOverride<CallerIdentity> caller(CallerIdentity{501, 20});
+  const TrustConfiguration standard = TrustConfiguration::standard();
+  EXPECT_EQ(standard.anchorFolder, (root / "etc/quorbis/anchors").string());
+  EXPECT_EQ(standard.userTrustFolder, (root / "etc/quorbis/user-trust/501").string());
 }
 
 TEST(TrustEvaluation, TheSharedEvaluatorSeesNewAnchors) {
