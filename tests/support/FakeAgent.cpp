@@ -109,30 +109,31 @@ std::size_t FakeAgent::requestCount() const {
 }
 
 void FakeAgent::run() {
-  std::vector<platform::UniqueFd> connections;
+  std::vector<agent::AgentConnection> connections;
   for (;;) {
     std::vector<pollfd> fds;
     fds.push_back({wake_.get(), POLLIN, 0});
     fds.push_back({listener_.get(), POLLIN, 0});
-    for (const auto& c : connections) fds.push_back({c.get(), POLLIN, 0});
+    for (const auto& c : connections) fds.push_back({c.fd(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     if (fds[0].revents != 0) return;  // connections close as the vector goes
     if (fds[1].revents & POLLIN) {
       platform::registry::AcceptResult accepted =
           platform::registry::acceptConnection(listener_.get());
-      if (accepted.connection) connections.push_back(std::move(accepted.connection));
+      if (accepted.connection) connections.emplace_back(std::move(accepted.connection));
     }
     std::vector<int> closed;
     for (std::size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) serve(fds[i].fd, &closed);
+      if (fds[i].revents != 0) serve(connections[i - 2], &closed);
     }
     for (int fd : closed) {
-      std::erase_if(connections, [fd](const platform::UniqueFd& c) { return c.get() == fd; });
+      std::erase_if(connections, [fd](const agent::AgentConnection& c) { return c.fd() == fd; });
     }
   }
 }
 
-void FakeAgent::serve(int connection, std::vector<int>* closed) {
+void FakeAgent::serve(agent::AgentConnection& writer, std::vector<int>* closed) {
+  const int connection = writer.fd();
   channel::ReceiveResult received = channel::receivePacket(connection);
   if (received.status != 0 || received.peerGone) {
     closed->push_back(connection);
@@ -157,7 +158,6 @@ void FakeAgent::serve(int connection, std::vector<int>* closed) {
     requests_.push_back(request);
   }
   FakeAnswer answer = handler_(request);
-  agent::AgentConnection writer{platform::UniqueFd(::dup(connection))};
   switch (answer.kind) {
     case FakeAnswer::Kind::None:
       return;

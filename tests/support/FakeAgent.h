@@ -70,7 +70,9 @@ class FakeAgent {
 
  private:
   void run();
-  void serve(int connection, std::vector<int>* closed);
+  // Answers on `connection` itself, never on a copy of it, so that no descriptor of the agent
+  // outlives the answer the client already holds.
+  void serve(agent::AgentConnection& connection, std::vector<int>* closed);
 
   Handler handler_;
   std::string path_;
