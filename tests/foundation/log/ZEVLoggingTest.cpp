@@ -21,6 +21,7 @@
 
 #include "foundation/log/Log.h"
 #include "foundation/log/ZEVLoggingTesting.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/LogHost.h"
 #include "platform/log/SystemLog.h"
 #include "support/TempRoot.h"
@@ -70,20 +71,13 @@ class LegacyLog : public ::testing::Test {
     useIdentity(0, 0, "/root");
     detail::resetZEVLoggingForTesting();
   }
-  void TearDown() override {
-    detail::resetZEVLoggingForTesting();
-    platform::setLogIdentityForTesting(nullptr);
-  }
+  void TearDown() override { detail::resetZEVLoggingForTesting(); }
 
   void useIdentity(uid_t uid, gid_t gid, std::optional<std::string> home) {
     identity_.effectiveUid = uid;
     identity_.account = UserAccount{uid, gid, std::move(home)};
-    platform::setLogIdentityForTesting(&identity_);
   }
-  void useIdentity(const LogIdentity& identity) {
-    identity_ = identity;
-    platform::setLogIdentityForTesting(&identity_);
-  }
+  void useIdentity(const LogIdentity& identity) { identity_ = identity; }
 
   // Settings files may be in any property-list form; the binary one holds every kind of value.
   fs::path writeSettings(const Entries& entries, const char* where = kManaged) {
@@ -99,6 +93,7 @@ class LegacyLog : public ::testing::Test {
 
   qb::testing::TempRoot root_;
   LogIdentity identity_;
+  platform::ScopedOverride<LogIdentity> scopedIdentity_{identity_};
   LogCapture capture_;  // keeps every system-log line of these tests in the process
 };
 
