@@ -10,6 +10,7 @@
 
 #include "manager/InstallFixtures.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 #include "support/ChildProcess.h"
 #include "support/ScriptedAuthorization.h"
 #include "support/TestSupport.h"
@@ -145,7 +146,7 @@ TEST_F(RemovalTest, LockRulesForAnOrdinaryUser) {
           agent::resetAgentPortCachesForTesting();
           ScriptedAuthorizationBackend backend;
           backend.setFallback(c.answer);
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           ScriptedPlugins plugins;
           const std::optional<std::string_view> password =
               c.password ? std::optional<std::string_view>(*c.password) : std::nullopt;
@@ -177,19 +178,19 @@ TEST_F(RemovalTest, ByIdentifierReusesAuthorizationTheCallerHolds) {
         ScriptedAuthorizationBackend backend;
         backend.script({PolicyAnswer::Granted});
         backend.setFallback(PolicyAnswer::Denied);
-        qb::platform::ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         ScriptedPlugins plugins;
         const auto manager = QBProfileManager::sharedProfileManager();
 
         // The caller obtained the right once, and hands its external form along.
         AuthorizationRef ref = nullptr;
-        std::string out = check(AuthorizationCreate(&ref) == 0, "create");
-        out += check(AuthorizationCopyRights(ref, {std::string(kAuthorizationRightAdmin)},
-                                             kAuthorizationFlagInteractionAllowed |
-                                                 kAuthorizationFlagExtendRights) == 0,
+        std::string out = check(QBAuthorizationCreate(&ref) == 0, "create");
+        out += check(QBAuthorizationCopyRights(ref, {std::string(kQBAuthorizationRightAdmin)},
+                                               kQBAuthorizationFlagInteractionAllowed |
+                                                   kQBAuthorizationFlagExtendRights) == 0,
                      "the right was not granted");
-        AuthorizationExternalForm form{};
-        out += check(AuthorizationMakeExternalForm(ref, &form) == 0, "external form");
+        QBAuthorizationExternalForm form{};
+        out += check(QBAuthorizationMakeExternalForm(ref, &form) == 0, "external form");
         const qb::plist::Data data(std::span<const std::uint8_t>(form.data(), form.size()));
         const int prompts = backend.prompts();
 
@@ -202,7 +203,7 @@ TEST_F(RemovalTest, ByIdentifierReusesAuthorizationTheCallerHolds) {
         const auto asked =
             manager->uninstallProfileByIdentifier("com.example.locked2", &kNobody, std::nullopt);
         out += check(is(asked, "QBProfileManager", -204), "without it: " + describe(asked));
-        (void)AuthorizationFree(ref);
+        (void)QBAuthorizationFree(ref);
         return out;
       },
       kUnprivilegedUid);
@@ -315,7 +316,7 @@ TEST_F(RemovalTest, RefusalsOfAnOrdinaryUserLeaveTheProfileStored) {
       {"the right the plug-ins ask for is cancelled", false, false, true, PolicyAnswer::Canceled,
        "HXOSStatusErrorDomain", -128},
       {"the right the plug-ins ask for is refused", false, false, true, PolicyAnswer::Denied,
-       "QBProfileManager", errAuthorizationDenied},
+       "QBProfileManager", kQBAuthorizationStatusDenied},
       // The store keeps the profile: that is no success, and the store's refusal says why.
       {"the store refuses the deletion", true, false, false, PolicyAnswer::Granted,
        "QBProfileManager", -54},
@@ -329,7 +330,7 @@ TEST_F(RemovalTest, RefusalsOfAnOrdinaryUserLeaveTheProfileStored) {
           agent::resetAgentPortCachesForTesting();
           ScriptedAuthorizationBackend backend;
           backend.setFallback(c.answer);
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           ScriptedPlugins plugins;
           if (c.needsRight) {
             plugins.validate = [](const ProfilePtr&, std::uint32_t* flags, ErrorSlot) {
@@ -357,12 +358,14 @@ TEST_F(RemovalTest, RemoveAllProfilesOnlyWhereInternalUseIsAllowed) {
     const char* what;
     std::optional<mode_t> settingMode;  // none: no setting
     bool asUser;
-    std::optional<std::int64_t> code;  // none: the store is emptied
+    std::optional<std::int64_t> code;            // none: the store is emptied
+    std::optional<uid_t> caller = std::nullopt;  // the identity the process context names
   };
   const Case cases[] = {
       {"no setting", std::nullopt, false, -204},
       {"a setting others may write grants nothing", 0666, false, -204},
       {"an ordinary user", 0644, true, -208},
+      {"an ordinary caller, as the process context names it", 0644, false, -208, 501},
       {"the super-user on a machine for internal use", 0644, false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -386,6 +389,8 @@ TEST_F(RemovalTest, RemoveAllProfilesOnlyWhereInternalUseIsAllowed) {
           kUnprivilegedUid);
       EXPECT_EQ(failures, "");
     } else {
+      std::optional<qb::platform::ScopedOverride<qb::platform::CallerIdentity>> caller;
+      if (c.caller) caller.emplace(qb::platform::CallerIdentity{*c.caller, *c.caller});
       const auto error = manager_->removeAllProfiles();
       if (c.code) {
         EXPECT_TRUE(is(error, "QBProfileManager", *c.code)) << describe(error);

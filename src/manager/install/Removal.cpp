@@ -7,8 +7,6 @@
 #include <quorbis/foundation/ValueUtilities.h>
 #include <quorbis/manager/QBProfileManager.h>
 
-#include <unistd.h>
-
 #include "agent/StoreCommands.h"
 #include "foundation/log/Log.h"
 #include "manager/ChangeAnnouncement.h"
@@ -18,6 +16,7 @@
 #include "manager/actions/PostInstallActions.h"
 #include "manager/install/Installation.h"
 #include "manager/install/Removal.h"
+#include "platform/base/ProcessContext.h"
 #include "platform/integrity/SystemIntegrity.h"
 #include "platform/trace/Trace.h"
 #include "plugins/tools/ToolsInterface.h"
@@ -75,7 +74,7 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
   if (tools.callPlugInsToValidateProfile(profile, *guid, &flags, &error)) {
     if ((flags & kValidationRemovalNeedsAdmin) != 0 && !profile->installedByMDM() &&
         mode == Mode::Ordinary) {
-      const std::int32_t status = DoCachedAuthorization(profile.get(), kAuthorizationRightAdmin);
+      const std::int32_t status = DoCachedAuthorization(profile.get(), kQBAuthorizationRightAdmin);
       if (status != 0) return authorizationError(status);
     }
   } else {
@@ -111,7 +110,8 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
   }
   // The agent lets only the super-user delete the device's records. Reverting the payloads of a
   // record that then stays would leave it listed with nothing applied.
-  if (::geteuid() != 0 && *guid == kQBComputerLevel) {
+  if (qb::platform::ProcessContext::process().caller().effectiveUid != 0 &&
+      *guid == kQBComputerLevel) {
     logMessage(LogLevel::Failure,
                "QBProfileManager.uninstallProfileCore only the super-user removes device profiles");
     return profileManagerError(kRefusedByAgent);
@@ -151,7 +151,9 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
       QBProfileManager::changeNotificationUserInfo(*profile, user, kQBProfileActionRemove);
   std::optional<std::string_view> shortName;
   if (user != nullptr) shortName = user->shortName();
-  manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()), ::geteuid(), &userInfo);
+  manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()),
+                             qb::platform::ProcessContext::process().caller().effectiveUid,
+                             &userInfo);
   postInstalledProfilesDidChange(userInfo);
   processPluginInstallActions(actions, watcher.get(), name);
   return error;
@@ -198,13 +200,13 @@ std::optional<JXError> removeProfile(const QBProfileManager& manager,
                  "QBProfileManager.uninstallProfile Configuration profile '%s' is locked and "
                  "requires authentication to remove",
                  identifier.c_str());
-      const std::int32_t status = DoCachedAuthorization(profile.get(), kAuthorizationRightAdmin);
+      const std::int32_t status = DoCachedAuthorization(profile.get(), kQBAuthorizationRightAdmin);
       if (status != 0) {
         logMessage(LogLevel::Failure,
                    "User '%s' not allowed to remove configuration profile id: '%s'", name.c_str(),
                    identifier.c_str());
-        traceEvent(kTraceRemoveProfileEnd, kAuthorizationUserCanceledStatus);
-        if (status == kAuthorizationUserCanceledStatus) return authorizationError(status);
+        traceEvent(kTraceRemoveProfileEnd, kQBCanceledStatusForCaller);
+        if (status == kQBCanceledStatusForCaller) return authorizationError(status);
         return profileManagerError(qb::kQBProfileManagerError_UnableToRemoveProfile);
       }
     }
@@ -317,7 +319,9 @@ static std::optional<JXError> backOutCore(const QBProfileManager& manager,
       QBProfileManager::changeNotificationUserInfo(*profile, user, kQBProfileActionRemove);
   std::optional<std::string_view> shortName;
   if (user != nullptr) shortName = user->shortName();
-  manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()), ::geteuid(), &userInfo);
+  manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()),
+                             qb::platform::ProcessContext::process().caller().effectiveUid,
+                             &userInfo);
   postInstalledProfilesDidChange(userInfo);
   return restoreError;
 }
@@ -476,7 +480,7 @@ std::optional<JXError> QBProfileManager::removeAllProfiles() const {
   logMessage(LogLevel::Failure,
              "QBProfileManager.removeAllProfiles WARNING - this call is only supported on "
              "internal builds.");
-  if (::geteuid() != 0) {
+  if (!qb::platform::ProcessContext::process().caller().isSuperUser()) {
     logMessage(LogLevel::Failure, "QBProfileManager.removeAllProfiles user not allowed");
     return profileManagerError(qb::kQBProfileManagerError_UserNotAllowed);
   }
