@@ -1,6 +1,7 @@
 // The stores and the store commands, called directly (no socket): what is kept, what listings
 // return, what a deletion matches, who may do what, and what a bad request gets.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,89 @@ TEST_F(StoreTest, DeleteMatchesIdentifierUuidAndAssignedUser) {
     insert("com.example.a", "U2", kAlice);
     ASSERT_EQ(run(root(), kCommandDeleteRecords, {{"profilesarray", Array{c.key}}}).status, 0);
     EXPECT_EQ(everything(), c.left);
+  }
+}
+
+TEST_F(StoreTest, RevisionsOfOneDocumentAreToldApartAndTheOlderKeepsItsUserData) {
+  // The installed revision, with the user data written after it was installed.
+  Dictionary first = makeProfile("com.example.a", "U1");
+  first.set("installationDate", 100.5);
+  first.set("internalData", Dictionary{{"_installPending", 1}});
+  ASSERT_EQ(
+      run(root(), kCommandInsert, {{"profile", first}, {"userguid", std::string(kAlice)}}).status,
+      0);
+  const Dictionary kept{{"ProfileAccounts", Array{"acct"}}};
+  ASSERT_EQ(run(root(), kCommandSetUserDictionary,
+                {{"userdict", kept},
+                 {"profileidentifier", "com.example.a"},
+                 {"userguid", std::string(kAlice)}})
+                .status,
+            0);
+  // A new revision of the same document, still pending.
+  Dictionary second = first;
+  second.set("installationDate", 200.25);
+  ASSERT_EQ(
+      run(root(), kCommandInsert, {{"profile", second}, {"userguid", std::string(kAlice)}}).status,
+      0);
+  auto userData = [&](double date) -> std::optional<Dictionary> {
+    const StoreCommandReply r =
+        run(root(), kCommandRecordsForUser, {{"userguid", std::string(kAlice)}});
+    for (const Value& v : *r.reply.getArray("profilesarray")) {
+      const Dictionary& d = *v.asDictionary();
+      if (d.find("installationDate")->numberOr(0) != date) continue;
+      Dictionary internal = *d.getDictionary("internalData");
+      internal.erase("_installAbandoned");
+      return internal;
+    }
+    return std::nullopt;
+  };
+  // The older revision still reads as installed, the newer as pending.
+  EXPECT_EQ(userData(100.5), kept);
+  EXPECT_EQ(userData(200.25), (Dictionary{{"_installPending", 1}}));
+
+  // A deletion that carries the date takes that record alone.
+  Dictionary newer = makeProfile("com.example.a", "U1");
+  newer.set("installationDate", 200.25);
+  newer.set("assignedUserGUID", std::string(kAlice));
+  ASSERT_EQ(run(root(), kCommandDeleteRecords, {{"profilesarray", Array{newer}}}).status, 0);
+  EXPECT_EQ(userData(100.5), kept);
+  EXPECT_EQ(userData(200.25), std::nullopt);
+}
+
+TEST_F(StoreTest, APendingRecordWhoseInstallerIsGoneIsListedAsAbandoned) {
+  const pid_t gone = ::fork();
+  if (gone == 0) std::_Exit(0);
+  ASSERT_GT(gone, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+
+  struct Case {
+    const char* what;
+    pid_t installer;
+    bool pending;
+    bool abandoned;
+  };
+  const Case cases[] = {
+      {"the installer runs", ::getpid(), true, false},
+      {"the installer is gone", gone, true, true},
+      {"a finished installation", gone, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run(root(), kCommandRemoveStore, {}).status, 0);
+    Dictionary profile = makeProfile("com.example.p", "P1");
+    if (c.pending) profile.set("internalData", Dictionary{{"_installPending", 1}});
+    Caller installer = root();
+    installer.pid = c.installer;
+    ASSERT_EQ(run(installer, kCommandInsert,
+                  {{"profile", profile}, {"userguid", std::string(kComputerLevel)}})
+                  .status,
+              0);
+    const StoreCommandReply r = run(root(), kCommandAllRecords, {{"wantcomputerprofiles", true}});
+    const Dictionary& listed = *r.reply.getArray("profilesarray")->at(0).asDictionary();
+    const Dictionary* internal = listed.getDictionary("internalData");
+    const bool abandoned = internal != nullptr && internal->contains("_installAbandoned");
+    EXPECT_EQ(abandoned, c.abandoned);
   }
 }
 
