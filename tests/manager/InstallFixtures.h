@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,9 +182,17 @@ class AgentAndBus : public ::testing::Test {
     ASSERT_TRUE(bus_->ready()) << bus_->error();
 
     // Started after the bus address is exported, so that its notifications go there too.
-    ASSERT_NO_FATAL_FAILURE(qb::testing::startAgentForTests(root_, pid_));
+    // The agent asks a policy service scripted by `setAgentPolicy` (a refusal until then).
+    ASSERT_NO_FATAL_FAILURE(
+        qb::testing::startAgentForTests(root_, pid_, QUORBIS_SCRIPTED_POLICY_AGENTD_PATH));
     setMarrowActivityNotifier(
         [this](const MarrowActivity& activity) { activities_.push_back(activity); });
+  }
+
+  /// What the agent's policy service answers from now on when the agent checks a caller's right:
+  /// "granted", "canceled" or "denied".
+  void setAgentPolicy(std::string_view answer) {
+    std::ofstream(root_ / "policy-answer", std::ios::trunc) << answer << "\n";
   }
 
   void TearDown() override {
