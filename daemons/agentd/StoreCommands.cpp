@@ -4,12 +4,12 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <string_view>
 #include <vector>
 
 #include "RemovalLocks.h"
 #include "foundation/log/Log.h"
+#include "platform/base/ProcessContext.h"
 
 namespace qb::agentd {
 namespace {
@@ -296,7 +296,9 @@ class CommandRunner {
     if (error != std::errc::operation_not_permitted) return storeFailure(error);
     // Only this caller's reply waits: each connection is served on a thread of its own, and no
     // store lock is held here.
-    if (locks.refusedWrongPassword()) std::this_thread::sleep_for(kWrongPasswordDelay);
+    if (locks.refusedWrongPassword()) {
+      platform::ProcessContext::process().clock().sleepFor(kWrongPasswordDelay);
+    }
     return notPermitted("a locked profile, without its removal password or the administrator "
                         "right");
   }

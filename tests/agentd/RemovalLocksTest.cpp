@@ -29,6 +29,7 @@
 #include "agentd/Store.h"
 #include "agentd/StoreCommands.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/registry/ServiceRegistry.h"
 #include "support/ScriptedAuthorization.h"
 
@@ -234,7 +235,7 @@ class AgentLocksTest : public ::testing::Test {
   std::thread serving_;
   std::string nobodyGuid_;
   qb::testing::ScriptedAuthorizationBackend policy_;
-  qb::platform::ScopedAuthorizationBackend scopedPolicy_{policy_};
+  qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scopedPolicy_{policy_};
 };
 
 TEST_F(AgentLocksTest, ALockedRecordGoesOnlyWithItsPasswordAndAWrongOneCostsASecond) {

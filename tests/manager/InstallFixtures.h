@@ -80,6 +80,10 @@ struct PluginCall {
   std::string existingUUID;               ///< install: the replaced profile's UUID, or ""
 };
 
+// GCC's flow analysis, depending on what a test file inlines here, can take the moved plug-in
+// info for uninitialised: a false positive of moving variants.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 /// The info of plug-ins that handled `count` payloads, with `actions` when given.
 inline Dictionary handledInfo(std::size_t count, std::optional<Dictionary> actions = {}) {
   Array handled;
@@ -88,6 +92,7 @@ inline Dictionary handledInfo(std::size_t count, std::optional<Dictionary> actio
   if (actions) info.set("QBPlugInsInfo_Actions", Value(std::move(*actions)));
   return info;
 }
+#pragma GCC diagnostic pop
 
 inline std::size_t payloadCountOf(const QBProfile& profile) {
   return profile.configurationItems() ? profile.configurationItems()->size() : 0;

@@ -458,13 +458,16 @@ TEST_F(InstallTest, AReplacedRevisionsLocksHoldAsForARemoval) {
     SCOPED_TRACE(c.what);
     {
       ScriptedPlugins rootPlugins;
-      auto rev1 = c.disallowed
-                      ? profileWith("com.example.install", "REV1", {payload("com.example.a", "A")},
-                                    Dictionary{{"PayloadRemovalDisallowed", Value(true)}})
-                      : profileWith("com.example.install", "REV1",
-                                    {payload("com.example.a", "A"),
-                                     payload("com.zorvane.profileRemovalPassword", "P",
-                                             Dictionary{{"RemovalPassword", Value("pw")}})});
+      std::vector<Dictionary> payloads{payload("com.example.a", "A")};
+      Dictionary extra;
+      if (c.disallowed) {
+        extra.set("PayloadRemovalDisallowed", Value(true));
+      } else {
+        Dictionary password;
+        password.set("RemovalPassword", Value(std::string("pw")));
+        payloads.push_back(payload("com.zorvane.profileRemovalPassword", "P", password));
+      }
+      auto rev1 = profileWith("com.example.install", "REV1", payloads, extra);
       ASSERT_EQ(manager_->installProfile(rev1, &kNobody), std::nullopt);
     }
     setAgentPolicy(c.answer == PolicyAnswer::Granted ? "granted" : "denied");
@@ -473,7 +476,7 @@ TEST_F(InstallTest, AReplacedRevisionsLocksHoldAsForARemoval) {
           agent::resetAgentPortCachesForTesting();
           qb::testing::ScriptedAuthorizationBackend backend;
           backend.setFallback(c.answer);
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           ScriptedPlugins plugins;
           auto rev2 = profileWith("com.example.install", "REV2", {payload("com.example.a", "A")});
           const auto error = QBProfileManager::sharedProfileManager()->installProfile(
@@ -492,7 +495,6 @@ TEST_F(InstallTest, AReplacedRevisionsLocksHoldAsForARemoval) {
     for (const auto& profile : stored()) (void)MIG_DeleteExistingQBProfiles({profile});
   }
 }
-
 // Checked against a scripted agent, which records every request it gets.
 using InstallScriptedStoreTest = ScriptedStore;
 

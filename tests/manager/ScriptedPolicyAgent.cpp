@@ -9,6 +9,7 @@
 
 #include "agentd/ServerMain.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 
 namespace {
 
@@ -41,6 +42,6 @@ int main(int argc, char** argv) {
   }
   if (options.root.empty()) return qb::agentd::kExitUsage;
   FilePolicy policy(options.root + "/policy-answer");
-  qb::platform::ScopedAuthorizationBackend scoped(policy);
+  qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(policy);
   return qb::agentd::runAgent(options);
 }
