@@ -154,7 +154,10 @@ class QB_EXPORT QBProfileManager {
 
   /// Removes `profile` for `user` (null: the device). Unless `ignoringAuth`, a profile locked by a
   /// removal password that `removalPassword` does not match, or by the removal-disallowed flag,
-  /// needs the administrator right, which overrides both. A wrong password costs a second.
+  /// needs the administrator right, which overrides both. A wrong password costs a second. For a
+  /// caller that is not the super-user the agent holds the same locks itself, whatever
+  /// `ignoringAuth` says: `removalPassword` goes along with the deletion, and the agent asks the
+  /// policy service whether the calling process holds the administrator right.
   std::optional<JXError> uninstallProfile(const std::shared_ptr<QBProfile>& profile,
                                           const QBUserRecord* QB_NULLABLE user,
                                           std::optional<std::string_view> removalPassword,
