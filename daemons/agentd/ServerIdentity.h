@@ -14,6 +14,9 @@ namespace qb::agentd {
 /// then refused everything that needs one).
 std::optional<std::string> userGuidForUid(uid_t uid);
 
+/// The short name of the account of `uid`, or nothing when it cannot be found.
+std::optional<std::string> userNameForUid(uid_t uid);
+
 /// The caller at the other end of `connection`, or nothing when the kernel cannot tell.
 std::optional<Caller> callerOfConnection(int connection);
 

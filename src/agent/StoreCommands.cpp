@@ -67,6 +67,10 @@ void setString(Dictionary& d, std::string_view key, OptionalString value) {
   }
 }
 
+OptionalString viewOrNone(const std::optional<std::string>& value) {
+  return value ? OptionalString(*value) : std::nullopt;
+}
+
 const char* orNull(const std::string& text, OptionalString value) {
   return value ? text.c_str() : "(null)";
 }
@@ -381,6 +385,24 @@ StoreDone qb::agent::setUserDictionary(const Dictionary* userDictionary,
   return statusCommand("MIG_SetUserDictionary",
                        userDictionaryRequest(userDictionary, profileIdentifier, userGUID),
                        kCommandSetUserDictionary, kProfiles, &reached);
+}
+
+bool qb::agent::removalPasswordWithheld(const QBProfile& profile) {
+  // A password the agent withheld is left as an empty data value: no profile stores one so.
+  const qb::plist::Value* stored = GetProfileRemovalPassword(&profile);
+  return stored != nullptr && stored->isData() && stored->asData()->empty();
+}
+
+StoreDone qb::agent::checkRemovalPassword(const QBProfile& profile,
+                                          std::optional<std::string_view> password) {
+  Dictionary request;
+  setString(request, kProfileIdentifierKey, viewOrNone(profile.profileIdentifier()));
+  setString(request, kUserGUIDKey, viewOrNone(profile.assignedUserGUID()));
+  setString(request, keys::kPayloadUUID, viewOrNone(profile.profileUUID()));
+  setString(request, keys::kRemovalPassword, password);
+  bool reached = false;
+  return statusCommand("MIG_CheckRemovalPassword", request,
+                       qb::agent::kCommandCheckRemovalPassword, kProfiles, &reached);
 }
 
 bool qb::agent::isAgentUnavailable(const JXError& error) {

@@ -12,6 +12,8 @@
 //   7  insert "profile" for "username"/"userguid"            → status
 //   8  store "userdict" for "profileidentifier"/"userguid"   → status
 //   9  the user dictionary of "profileidentifier"/"userguid" → "userdict"
+//  10  whether "removalpassword" opens the record of          → status (0: it does)
+//      "profileidentifier" ["PayloadUUID"] under "userguid"
 #pragma once
 
 #include <cstdint>
@@ -35,6 +37,7 @@ enum StoreCommand : std::int32_t {
   kCommandInsert = 7,
   kCommandSetUserDictionary = 8,
   kCommandUserDictionary = 9,
+  kCommandCheckRemovalPassword = 10,
 };
 
 /// True for the commands that answer with "profilesarray".
@@ -59,6 +62,9 @@ inline constexpr std::string_view kUserDict = "userdict";
 inline constexpr std::string_view kWantComputerProfiles = "wantcomputerprofiles";
 /// The records of a listing; in a deletion, the dictionaries of the profiles to delete.
 inline constexpr std::string_view kProfilesArray = "profilesarray";
+/// A removal password to check against a stored record (which keeps it from ordinary callers).
+inline constexpr std::string_view kRemovalPassword = "removalpassword";
+inline constexpr std::string_view kPayloadUUID = "PayloadUUID";
 }  // namespace store_keys
 
 }  // namespace qb::agent

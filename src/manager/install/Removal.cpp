@@ -167,7 +167,12 @@ std::optional<JXError> removeProfile(const QBProfileManager& manager,
   if (!ignoringAuth) {
     bool locked = false;
     if (profile->haveRemovalPassword()) {
-      if (!profile->removalPasswordMatches(password)) {
+      // The agent keeps the removal password from callers that are not the super-user and
+      // checks a guess for them.
+      const bool opens = qb::agent::removalPasswordWithheld(*profile)
+                             ? qb::agent::checkRemovalPassword(*profile, password).has_value()
+                             : profile->removalPasswordMatches(password);
+      if (!opens) {
         logMessage(LogLevel::Failure,
                    "Incorrect password from user '%s' to remove configuration profile id: '%s'",
                    name.c_str(), identifier.c_str());
