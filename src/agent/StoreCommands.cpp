@@ -89,8 +89,29 @@ CommandResult storeCommand(std::uint32_t port, const Serialized& request, std::i
   return r;
 }
 
+// The reply statuses share their numbers with payload errors of the plug-ins' domain, so their
+// texts are named here rather than found by number.
+std::optional<std::string_view> replyStatusText(std::int32_t code) {
+  switch (code) {
+    case qb::agent::kReplyPeerGone:
+      return "kQBAgentReply_PeerGone";
+    case qb::agent::kReplyMalformed:
+      return "kQBAgentReply_Malformed";
+    case qb::agent::kReplyIdMismatch:
+      return "kQBAgentReply_NotOurs";
+    default:
+      return std::nullopt;
+  }
+}
+
 JXError storeError(std::int32_t code) {
-  return JXError(std::string(qb::kProfileManagerErrorDomain), code, MakeErrDict(code));
+  Dictionary info;
+  if (const std::optional<std::string_view> key = replyStatusText(code)) {
+    info.set(JXLocalizedDescriptionKey, JXLocalizedErrorString(*key));
+  } else {
+    info = MakeErrDict(code);
+  }
+  return JXError(std::string(qb::kProfileManagerErrorDomain), code, std::move(info));
 }
 
 JXError unreachable() { return storeError(qb::agent::kAgentUnreachable); }
