@@ -11,13 +11,14 @@
 
 #include "agent/StoreCommands.h"
 #include "foundation/log/Log.h"
+#include "platform/base/ProcessContext.h"
 
 namespace {
 
 using qb::LogLevel;
 using qb::logMessage;
 
-bool runningAsSuperUser() { return ::geteuid() == 0; }
+bool runningAsSuperUser() { return qb::platform::ProcessContext::process().caller().isSuperUser(); }
 
 // Asks for the rights with `handle`: 0 when granted, else the service's status as the callers of
 // the manager see it (a cancelled dialog is -128 whatever the service said).

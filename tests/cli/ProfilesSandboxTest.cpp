@@ -17,6 +17,7 @@
 #include "agent/StoreProtocol.h"
 #include "platform/base/FileSystemRoot.h"
 #include "support/FakeAgent.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb::profiles {
@@ -44,11 +45,6 @@ class ProfilesSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the sandbox's agent and plug-ins run as the super-user";
-    // Short, so the endpoints' socket paths fit their addresses.
-    char pattern[] = "/tmp/qbs.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::chmod(pattern, 0755);
     documents_ = root_ / "documents";
     fs::create_directory(documents_);
     ::chmod(documents_.c_str(), 0755);
@@ -60,10 +56,8 @@ class ProfilesSandbox : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (root_.empty()) return;
+    if (IsSkipped()) return;
     stopEverything();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   std::string document(const char* name) const { return (documents_ / name).string(); }
@@ -95,7 +89,7 @@ class ProfilesSandbox : public ::testing::Test {
     return value ? std::optional<plist::Value>(*value) : std::nullopt;
   }
 
-  fs::path root_;
+  qb::testing::TempRoot root_{"qbs"};
   fs::path documents_;
 };
 

@@ -26,9 +26,10 @@
 #include "agent/StoreCommands.h"
 #include "manager/actions/ActionsFixtures.h"
 #include "manager/actions/PostInstallActions.h"
-#include "platform/base/FileSystemRoot.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/trace/Trace.h"
 #include "plugins/tools/ToolsInterface.h"
+#include "support/TempRoot.h"
 
 namespace qb::manager::testing {
 
@@ -155,7 +156,7 @@ class ScriptedPlugins {
   std::vector<PluginCall> calls_;
   qb::tools::ToolsOps ops_;
   qb::tools::ToolsInterface tools_{&ops_};
-  qb::tools::ScopedToolsInterface scoped_{tools_};
+  qb::platform::ScopedOverride<const qb::tools::ToolsInterface> scoped_{tools_};
 };
 
 /// quorbis-agentd on a temporary root (short, so that its socket path fits), with a private
@@ -168,12 +169,6 @@ class AgentAndBus : public ::testing::Test {
   static constexpr const char* kScreenLockChanged = "QBProfileScreenLockChangedNotification";
 
   void SetUp() override {
-    char pattern[] = "/tmp/qbi.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::chmod(pattern, 0755);
-    previousRoot_ = platform::fileSystemRoot();
-    platform::setFileSystemRoot(root_.string());
     agent::resetAgentPortCachesForTesting();
 
     bus_ = std::make_unique<actions::testing::RecordingBus>(
@@ -191,9 +186,6 @@ class AgentAndBus : public ::testing::Test {
     stopAgent();
     bus_.reset();
     agent::resetAgentPortCachesForTesting();
-    platform::setFileSystemRoot(previousRoot_);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   void stopAgent() {
@@ -237,8 +229,7 @@ class AgentAndBus : public ::testing::Test {
     return count;
   }
 
-  std::filesystem::path root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_{"qbi"};
   std::unique_ptr<actions::testing::RecordingBus> bus_;
   pid_t pid_ = -1;
   std::vector<MarrowActivity> activities_;

@@ -9,6 +9,7 @@
 #include "manager/InstallFixtures.h"
 #include "manager/ManagerFixtures.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/channel/Channel.h"
 #include "support/ChildProcess.h"
 #include "support/ScriptedAuthorization.h"
@@ -261,7 +262,7 @@ TEST_F(InstallTest, AnOrdinaryUsersBackOutAsksForNoRight) {
         agent::resetAgentPortCachesForTesting();
         qb::testing::ScriptedAuthorizationBackend backend;
         backend.setFallback(PolicyAnswer::Denied);
-        qb::platform::ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         ScriptedPlugins plugins;
         plugins.validate = [](const ProfilePtr&, std::uint32_t* flags, ErrorSlot) {
           *flags = 2;
@@ -316,7 +317,7 @@ TEST_F(InstallTest, RefusalsBeforeTheStoreLeaveNoTrace) {
     SCOPED_TRACE(c.what);
     std::optional<ScriptedPlugins> plugins;
     std::optional<qb::tools::ToolsInterface> none;
-    std::optional<qb::tools::ScopedToolsInterface> noTools;
+    std::optional<qb::platform::ScopedOverride<const qb::tools::ToolsInterface>> noTools;
     if (c.validate) {
       plugins.emplace();
       plugins->validate = c.validate;
@@ -398,7 +399,7 @@ TEST_F(InstallTest, TheCallersRightsDecide) {
           agent::resetAgentPortCachesForTesting();
           qb::testing::ScriptedAuthorizationBackend backend;
           backend.setFallback(c.answer);
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           ScriptedPlugins plugins;
           // Installing needs the administrator right.
           plugins.validate = [](const ProfilePtr&, std::uint32_t* flags, ErrorSlot) {

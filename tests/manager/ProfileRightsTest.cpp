@@ -10,6 +10,7 @@
 
 #include "manager/ManagerFixtures.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/SystemLog.h"
 #include "support/ChildProcess.h"
 #include "support/ScriptedAuthorization.h"
@@ -19,7 +20,6 @@ namespace {
 
 using qb::platform::LogCapture;
 using qb::platform::PolicyAnswer;
-using qb::platform::ScopedAuthorizationBackend;
 using qb::testing::kUnprivilegedUid;
 using qb::testing::runInChild;
 using qb::testing::ScriptedAuthorizationBackend;
@@ -45,7 +45,7 @@ std::string expectThat(bool ok, const std::string& what) { return ok ? "" : what
 TEST(QBProfileManagerRights, TheSuperUserMayChangeAnythingWithoutBeingAsked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ScriptedAuthorizationBackend backend;  // denies everything
-  ScopedAuthorizationBackend scoped(backend);
+  qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
   const auto manager = QBProfileManager::sharedProfileManager();
   const QBUserRecord g = guest();
   for (Kind kind : {Kind::User, Kind::Device, Kind::Mdm, Kind::MdmDevice}) {
@@ -96,7 +96,7 @@ TEST_P(QBProfileManagerRightsAsUser, FollowsTheGuestMdmAndDeviceRules) {
       [&] {
         ScriptedAuthorizationBackend backend;
         backend.setFallback(c.answer);
-        ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         LogCapture log;
         const QBUserRecord user = c.guestUser ? guest() : member();
         auto profile = profileOf(c.kind);
@@ -126,7 +126,7 @@ TEST(DoCachedAuthorization, AGrantIsReusedOnTheSameProfileAndAskedAgainOnAFreshO
       [] {
         ScriptedAuthorizationBackend backend;
         backend.setFallback(PolicyAnswer::Granted);
-        ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         std::string out;
         auto profile = profileOf(Kind::Device);
         out +=
@@ -176,7 +176,7 @@ TEST(DoCachedAuthorization, StatusesAsTheCallersSeeThem) {
           ScriptedAuthorizationBackend backend;
           backend.script(c.script);
           backend.setFallback(PolicyAnswer::Granted);  // a third ask would succeed
-          ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           auto profile = profileOf(Kind::Device);
           const int status = DoCachedAuthorization(profile.get(), "system.privilege.admin");
           out += expectThat(status == c.status,

@@ -10,6 +10,7 @@
 
 #include "manager/InstallFixtures.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 #include "support/ChildProcess.h"
 #include "support/ScriptedAuthorization.h"
 #include "support/TestSupport.h"
@@ -145,7 +146,7 @@ TEST_F(RemovalTest, LockRulesForAnOrdinaryUser) {
           agent::resetAgentPortCachesForTesting();
           ScriptedAuthorizationBackend backend;
           backend.setFallback(c.answer);
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           ScriptedPlugins plugins;
           const std::optional<std::string_view> password =
               c.password ? std::optional<std::string_view>(*c.password) : std::nullopt;
@@ -177,7 +178,7 @@ TEST_F(RemovalTest, ByIdentifierReusesAuthorizationTheCallerHolds) {
         ScriptedAuthorizationBackend backend;
         backend.script({PolicyAnswer::Granted});
         backend.setFallback(PolicyAnswer::Denied);
-        qb::platform::ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         ScriptedPlugins plugins;
         const auto manager = QBProfileManager::sharedProfileManager();
 
@@ -322,7 +323,7 @@ TEST_F(RemovalTest, RefusalsOfAnOrdinaryUserLeaveTheProfileStored) {
           agent::resetAgentPortCachesForTesting();
           ScriptedAuthorizationBackend backend;
           backend.setFallback(c.answer);
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           ScriptedPlugins plugins;
           if (c.needsRight) {
             plugins.validate = [](const ProfilePtr&, std::uint32_t* flags, ErrorSlot) {
@@ -350,12 +351,14 @@ TEST_F(RemovalTest, RemoveAllProfilesOnlyWhereInternalUseIsAllowed) {
     const char* what;
     std::optional<mode_t> settingMode;  // none: no setting
     bool asUser;
-    std::optional<std::int64_t> code;  // none: the store is emptied
+    std::optional<std::int64_t> code;            // none: the store is emptied
+    std::optional<uid_t> caller = std::nullopt;  // the identity the process context names
   };
   const Case cases[] = {
       {"no setting", std::nullopt, false, -204},
       {"a setting others may write grants nothing", 0666, false, -204},
       {"an ordinary user", 0644, true, -208},
+      {"an ordinary caller, as the process context names it", 0644, false, -208, 501},
       {"the super-user on a machine for internal use", 0644, false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -379,6 +382,8 @@ TEST_F(RemovalTest, RemoveAllProfilesOnlyWhereInternalUseIsAllowed) {
           kUnprivilegedUid);
       EXPECT_EQ(failures, "");
     } else {
+      std::optional<qb::platform::ScopedOverride<qb::platform::CallerIdentity>> caller;
+      if (c.caller) caller.emplace(qb::platform::CallerIdentity{*c.caller, *c.caller});
       const auto error = manager_->removeAllProfiles();
       if (c.code) {
         EXPECT_TRUE(is(error, "QBProfileManager", *c.code)) << describe(error);

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "foundation/archive/KeyedArchive.h"
-#include "platform/base/FileSystemRoot.h"
 #include "platform/log/SystemLog.h"
+#include "support/TempRoot.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 
@@ -342,12 +342,10 @@ std::vector<std::uint8_t> readInAnotherProcess(const std::string& root,
 class SignedProfileArchive : public testing::Test {
  protected:
   void SetUp() override {
-    previousRoot_ = qb::platform::fileSystemRoot();
-    qb::platform::setFileSystemRoot(trusting_.path().string());
+    trusting_.use();
     qb::testing::writeFile(trusting_ / "etc/quorbis/anchors/root.pem",
                            TestPki::shared().root().certificatePem);
   }
-  void TearDown() override { qb::platform::setFileSystemRoot(previousRoot_); }
 
   std::vector<std::uint8_t> signedDocument() const {
     const auto xml = qb::plist::writeXml(Value(document({{"PayloadScope", "System"}}))).value();
@@ -356,9 +354,8 @@ class SignedProfileArchive : public testing::Test {
     return TestPki::shared().sign(xml, {&TestPki::shared().leaf()}, options);
   }
 
-  qb::testing::TempDir trusting_;
-  qb::testing::TempDir trustingNothing_;
-  std::string previousRoot_;
+  qb::testing::TempRoot trusting_;
+  qb::testing::TempRoot trustingNothing_;
 };
 
 TEST_F(SignedProfileArchive, AnotherProcessReadsTheProfileWithoutRecomputingItsVerification) {
@@ -375,7 +372,7 @@ TEST_F(SignedProfileArchive, AnotherProcessReadsTheProfileWithoutRecomputingItsV
 
   // Where no anchor is trusted, computing the state again gives another answer; so the answer
   // the other process reports can only be the one that travelled.
-  qb::platform::setFileSystemRoot(trustingNothing_.path().string());
+  trustingNothing_.use();
   ASSERT_NE(QBProfile::initWithData(signedDocument())->verificationState(), 1);
 
   const auto archivePath = trustingNothing_ / "profile.archive";

@@ -8,8 +8,6 @@
 #include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/manager/QBProfileManager.h>
 
-#include <unistd.h>
-
 #include <chrono>
 
 #include "agent/StoreCommands.h"
@@ -21,6 +19,7 @@
 #include "manager/actions/PostInstallActions.h"
 #include "manager/install/Installation.h"
 #include "manager/install/Removal.h"
+#include "platform/base/ProcessContext.h"
 #include "platform/trace/Trace.h"
 #include "plugins/tools/ToolsInterface.h"
 
@@ -374,7 +373,7 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
       // Some payload was left to the agent: it recomposes the managed preferences from the store.
       const std::optional<std::string>& uuid = profile->profileUUID();
       recompositeKestrin(name, uuid ? std::optional<std::string_view>(*uuid) : std::nullopt,
-                         ::geteuid(), &info);
+                         qb::platform::ProcessContext::process().caller().effectiveUid, &info);
     } else {
       // No recomposition follows, so there is nothing to wait for.
       watcher->setUIDs(std::nullopt);

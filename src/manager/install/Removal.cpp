@@ -7,8 +7,6 @@
 #include <quorbis/foundation/ValueUtilities.h>
 #include <quorbis/manager/QBProfileManager.h>
 
-#include <unistd.h>
-
 #include "agent/StoreCommands.h"
 #include "foundation/log/Log.h"
 #include "manager/ChangeAnnouncement.h"
@@ -18,6 +16,7 @@
 #include "manager/actions/PostInstallActions.h"
 #include "manager/install/Installation.h"
 #include "manager/install/Removal.h"
+#include "platform/base/ProcessContext.h"
 #include "platform/integrity/SystemIntegrity.h"
 #include "platform/trace/Trace.h"
 #include "plugins/tools/ToolsInterface.h"
@@ -133,7 +132,9 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
   } else {
     std::optional<std::string_view> shortName;
     if (user != nullptr) shortName = user->shortName();
-    manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()), ::geteuid(), &userInfo);
+    manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()),
+                               qb::platform::ProcessContext::process().caller().effectiveUid,
+                               &userInfo);
   }
   // The profile has left the store either way, so the change is announced either way.
   postInstalledProfilesDidChange(userInfo);
@@ -309,7 +310,7 @@ std::optional<JXError> QBProfileManager::removeAllProfiles() const {
   logMessage(LogLevel::Failure,
              "QBProfileManager.removeAllProfiles WARNING - this call is only supported on "
              "internal builds.");
-  if (::geteuid() != 0) {
+  if (!qb::platform::ProcessContext::process().caller().isSuperUser()) {
     logMessage(LogLevel::Failure, "QBProfileManager.removeAllProfiles user not allowed");
     return profileManagerError(qb::kQBProfileManagerError_UserNotAllowed);
   }

@@ -8,6 +8,7 @@
 #include <quorbis/foundation/Authorization.h>
 
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ProcessContext.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -41,31 +42,9 @@ struct QBAuthorizationOpaque {
 
 namespace qb::platform {
 
-namespace {
-
-AuthorizationBackend* gScopedBackend = nullptr;
-Clock::duration gLifetime = kDefaultGrantLifetime;
-
-}  // namespace
-
 AuthorizationBackend& authorizationBackend() {
-  if (gScopedBackend != nullptr) return *gScopedBackend;
-  static auto* polkit = new PolkitAuthorizationBackend();
-  return *polkit;
-}
-
-Clock::duration grantLifetime() { return gLifetime; }
-
-ScopedAuthorizationBackend::ScopedAuthorizationBackend(AuthorizationBackend& backend,
-                                                       Clock::duration lifetime)
-    : previous_(gScopedBackend), previousLifetime_(gLifetime) {
-  gScopedBackend = &backend;
-  gLifetime = lifetime;
-}
-
-ScopedAuthorizationBackend::~ScopedAuthorizationBackend() {
-  gScopedBackend = previous_;
-  gLifetime = previousLifetime_;
+  return ProcessContext::process().service<AuthorizationBackend>(
+      [] { return std::make_unique<PolkitAuthorizationBackend>(); });
 }
 
 }  // namespace qb::platform
@@ -149,7 +128,10 @@ int copyRight(AuthorizationRef ref, const std::string& right, AuthorizationFlags
   {
     std::lock_guard lock(gMutex);
     if (!isLive(ref)) return errAuthorizationInvalidRef;
-    if (holds(*ref->rights, right, subject, Clock::now())) return errAuthorizationSuccess;
+    if (holds(*ref->rights, right, subject,
+              qb::platform::ProcessContext::process().clock().now())) {
+      return errAuthorizationSuccess;
+    }
     rights = ref->rights;
   }
   if ((flags & kAuthorizationFlagExtendRights) == 0) return errAuthorizationDenied;
@@ -163,7 +145,9 @@ int copyRight(AuthorizationRef ref, const std::string& right, AuthorizationFlags
   if (status != errAuthorizationSuccess) return status;
 
   std::lock_guard lock(gMutex);
-  rights->grants.push_back(Grant{right, subject, Clock::now() + qb::platform::grantLifetime()});
+  rights->grants.push_back(Grant{
+      right, subject,
+      qb::platform::ProcessContext::process().clock().now() + qb::platform::kDefaultGrantLifetime});
   return errAuthorizationSuccess;
 }
 

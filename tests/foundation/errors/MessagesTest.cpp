@@ -13,6 +13,7 @@
 #include "foundation/errors/MessageTables.h"
 #include "platform/channel/Channel.h"
 #include "support/MessageBundles.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -152,10 +153,10 @@ class Messages : public ::testing::Test {
     if (withBundles) {
       qb::testing::installMessageBundles(root_.path());
     }
-    environment_.emplace(root_.path(), locale);
+    environment_.emplace(locale);
   }
 
-  qb::testing::TempDir root_;
+  qb::testing::TempRoot root_;
   std::optional<qb::testing::ScopedMessageEnvironment> environment_;
 };
 

@@ -1,7 +1,9 @@
 #include <quorbis/foundation/Authorization.h>
 
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 #include "support/ChildProcess.h"
+#include "support/FakeClock.h"
 #include "support/ScriptedAuthorization.h"
 #include "support/TestSupport.h"
 
@@ -48,7 +50,7 @@ class Handle {
 TEST(Authorization, TheSuperUserHoldsEveryRightWithoutAskingThePolicyService) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ScriptedAuthorizationBackend backend;  // would deny
-  qb::platform::ScopedAuthorizationBackend scoped(backend);
+  qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
   Handle handle;
   std::vector<std::string> granted;
   EXPECT_EQ(AuthorizationCopyRights(handle.get(), kAdmin, kAuthorizationFlagDefaults, &granted),
@@ -77,7 +79,7 @@ TEST(Authorization, EveryAnswerOfThePolicyServiceHasItsStatus) {
         for (const Case& c : cases) {
           ScriptedAuthorizationBackend backend;
           backend.script({c.answer});
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           Handle handle;
           std::vector<std::string> granted = {"untouched"};
           const int status = AuthorizationCopyRights(handle.get(), kAdmin, kAsk, &granted);
@@ -106,7 +108,7 @@ TEST(Authorization, AGrantStaysInTheHandleAndItsRebuiltTwinsButNotInAFreshHandle
         std::string out;
         ScriptedAuthorizationBackend backend;
         backend.setFallback(PolicyAnswer::Granted);
-        qb::platform::ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         Handle first;
         out += expectStatus(AuthorizationCopyRights(first.get(), kAdmin, kAsk), 0, "first ask");
         out += expectStatus(AuthorizationCopyRights(first.get(), kAdmin, kAsk), 0, "second ask");
@@ -138,17 +140,24 @@ TEST(Authorization, AGrantStaysInTheHandleAndItsRebuiltTwinsButNotInAFreshHandle
   EXPECT_EQ(failures, "");
 }
 
-TEST(Authorization, AGrantThatRanOutIsAskedForAgain) {
+TEST(Authorization, AGrantCountsUntilItsLifetimeRunsOutThenIsAskedForAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   const std::string failures = runInChild(
       [] {
+        std::string out;
+        qb::testing::FakeClock clock;
         ScriptedAuthorizationBackend backend;
         backend.setFallback(PolicyAnswer::Granted);
-        qb::platform::ScopedAuthorizationBackend scoped(backend, std::chrono::seconds(0));
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         Handle handle;
         AuthorizationCopyRights(handle.get(), kAdmin, kAsk);
+        clock.advance(qb::platform::kDefaultGrantLifetime - std::chrono::seconds(1));
         AuthorizationCopyRights(handle.get(), kAdmin, kAsk);
-        return backend.prompts() == 2 ? std::string() : std::string("expired grant reused\n");
+        if (backend.prompts() != 1) out += "a grant still alive was asked for again\n";
+        clock.advance(std::chrono::seconds(1));
+        AuthorizationCopyRights(handle.get(), kAdmin, kAsk);
+        if (backend.prompts() != 2) out += "expired grant reused\n";
+        return out;
       },
       kUnprivilegedUid);
   EXPECT_EQ(failures, "");
@@ -163,7 +172,7 @@ TEST(Authorization, AReplayedExternalFormGainsNothingInAnotherProcess) {
         std::string out;
         ScriptedAuthorizationBackend backend;
         backend.script({PolicyAnswer::Granted});
-        qb::platform::ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         Handle granted;
         out += expectStatus(AuthorizationCopyRights(granted.get(), kAdmin, kAsk), 0, "grant");
         AuthorizationExternalForm form{};
@@ -206,7 +215,7 @@ TEST(Authorization, AReplayedExternalFormGainsNothingInAnotherProcess) {
 TEST(Authorization, MalformedRightsAndHandlesAreRefusedBeforeAnyCheck) {
   ScriptedAuthorizationBackend backend;
   backend.setFallback(PolicyAnswer::Granted);
-  qb::platform::ScopedAuthorizationBackend scoped(backend);
+  qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
   Handle handle;
   for (const char* right : {"", "-x", ".hidden", "System.Admin", "a b", "../../x", "a\nb"}) {
     SCOPED_TRACE(right);
