@@ -91,8 +91,7 @@ class RawClient {
     return receive();
   }
 
-  // A store command whose request is `file`, claiming `claimed` bytes; `files` of them are
-  // passed (a packet may name descriptors it does not carry).
+  // A store command whose request travels in `file`, its descriptor claiming `claimed` bytes.
   Answer withMemfd(std::int32_t command, int file, std::uint32_t claimed) {
     std::vector<std::uint8_t> packet = prefix(command, 0, kOutOfLine, 0, claimed);
     if (!send(packet, file)) return gone();
