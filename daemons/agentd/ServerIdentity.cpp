@@ -12,7 +12,14 @@
 
 namespace qb::agentd {
 
-std::optional<std::string> userGuidForUid(uid_t uid) {
+namespace {
+
+struct Account {
+  std::string guid;
+  std::string name;
+};
+
+std::optional<Account> accountForUid(uid_t uid) {
   const platform::UserDirectory::UserLookup user =
       platform::userDirectory().userWithUID(uid, platform::DirectoryScope::Search);
   if (!user) {
@@ -24,7 +31,21 @@ std::optional<std::string> userGuidForUid(uid_t uid) {
     logMessage(LogLevel::Failure, "agentd: uid %u has no account", static_cast<unsigned>(uid));
     return std::nullopt;
   }
-  return (*user)->generatedUID;
+  return Account{(*user)->generatedUID, (*user)->shortName};
+}
+
+}  // namespace
+
+std::optional<std::string> userGuidForUid(uid_t uid) {
+  std::optional<Account> account = accountForUid(uid);
+  if (!account) return std::nullopt;
+  return std::move(account->guid);
+}
+
+std::optional<std::string> userNameForUid(uid_t uid) {
+  std::optional<Account> account = accountForUid(uid);
+  if (!account) return std::nullopt;
+  return std::move(account->name);
 }
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {

@@ -17,6 +17,8 @@ std::optional<std::string> userGuidForUid(uid_t uid);
 
 /// The start time of process `pid` (field 22 of its /proc stat), or nothing when it is gone.
 std::optional<std::uint64_t> processStartTime(pid_t pid);
+/// The short name of the account of `uid`, or nothing when it cannot be found.
+std::optional<std::string> userNameForUid(uid_t uid);
 
 /// The caller at the other end of `connection`, or nothing when the kernel cannot tell.
 std::optional<Caller> callerOfConnection(int connection);

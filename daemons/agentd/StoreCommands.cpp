@@ -2,12 +2,17 @@
 
 #include <quorbis/foundation/PlistCodec.h>
 
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "RecordRedaction.h"
 #include "RemovalLocks.h"
+#include "ServerIdentity.h"
 #include "foundation/log/Log.h"
 #include "platform/base/ProcessContext.h"
 
@@ -76,18 +81,23 @@ Expected<bool, Refusal> flag(const Dictionary& request, std::string_view key) {
   return badRequest("\"" + std::string(key) + "\" is not a boolean");
 }
 
-StoreCommandReply listing(std::vector<StoredRecord> records) {
+// Records as they leave the agent: whole for the super-user, without the secrets it may not hold
+// for anyone else (RecordRedaction.h). Provisioning records carry no such values.
+StoreCommandReply listing(const Caller& caller, std::vector<StoredRecord> records,
+                          bool provisioning) {
   plist::Array array;
   array.reserve(records.size());
-  for (StoredRecord& record : records) array.emplace_back(std::move(record.profile));
+  for (StoredRecord& record : records) {
+    if (!caller.isRoot() && !provisioning) {
+      redactForOrdinaryCaller(record.profile, record.userGuid == caller.userGuid
+                                                  ? RecordOwner::Caller
+                                                  : RecordOwner::SomeoneElse);
+    }
+    array.emplace_back(std::move(record.profile));
+  }
   StoreCommandReply reply;
   reply.reply.set(kProfilesArrayKey, std::move(array));
   return reply;
-}
-
-Outcome listed(StoreResult<std::vector<StoredRecord>> records) {
-  if (!records) return storeFailure(records.error());
-  return listing(std::move(*records));
 }
 
 // Whether `caller` may read what is filed under `guid` in the configuration-profile store.
@@ -138,6 +148,8 @@ class CommandRunner {
         return setUserDictionary();
       case kCommandUserDictionary:
         return userDictionary();
+      case kCommandCheckRemovalPassword:
+        return checkRemovalPassword();
       default:
         return badRequest("unknown command");
     }
@@ -145,6 +157,13 @@ class CommandRunner {
 
  private:
   bool provisioning() const { return store_.selector() == StoreSelector::Provisioning; }
+  StoreCommandReply listing(std::vector<StoredRecord> records) const {
+    return agentd::listing(caller_, std::move(records), provisioning());
+  }
+  Outcome listed(StoreResult<std::vector<StoredRecord>> records) const {
+    if (!records) return storeFailure(records.error());
+    return listing(std::move(*records));
+  }
   bool readAllowed(std::string_view guid) const { return provisioning() || mayRead(caller_, guid); }
 
   Outcome removeStore() {
@@ -244,21 +263,43 @@ class CommandRunner {
     } else if (*assigned && !provisioning()) {
       filing = **assigned;
     } else if (!provisioning()) {
-      return badRequest("no user to file the profile under");
+      if (caller_.isRoot()) return badRequest("no user to file the profile under");
+      filing = caller_.userGuid;
     }
     if (!mayWrite(caller_, filing) ||
         (*assigned && !provisioning() && !mayWrite(caller_, **assigned))) {
       return notPermitted("a profile for another user or the device");
     }
-    auto password = optionalString(request_, kRemovalPasswordKey);
-    if (!password) return Unexpected(password.error());
     // A record of the same identifier for the same user is replaced: its lock holds as for a
     // deletion. (The provisioning store is the super-user's alone.)
+    auto password = optionalString(request_, kRemovalPasswordKey);
+    if (!password) return Unexpected(password.error());
     RemovalLocks locks(caller_, std::move(*password));
-    StoreStatus done = locks.run([&](const RecordGuard& guard) {
-      return store_.insert(profile, *name ? std::optional<std::string_view>(**name) : std::nullopt,
-                           filing, guard);
-    });
+    StoreStatus done;
+    if (!caller_.isRoot()) {
+      // Whose record it is comes from the connection: every user field is the caller's own,
+      // whatever the request says.
+      const std::optional<std::string> userName = userNameForUid(caller_.uid);
+      Dictionary own = profile;
+      own.set("assignedUserGUID", caller_.userGuid);
+      if (userName) {
+        own.set("assignedUserName", *userName);
+      } else {
+        own.erase("assignedUserName");
+      }
+      own.erase(kWithheldKey);
+      done = locks.run([&](const RecordGuard& guard) {
+        return store_.insert(own,
+                             userName ? std::optional<std::string_view>(*userName) : std::nullopt,
+                             caller_.userGuid, guard);
+      });
+    } else {
+      done = locks.run([&](const RecordGuard& guard) {
+        return store_.insert(profile,
+                             *name ? std::optional<std::string_view>(**name) : std::nullopt,
+                             filing, guard);
+      });
+    }
     if (!done) return lockedOrFailure(locks, done.error());
     return StoreCommandReply{};
   }
@@ -301,6 +342,40 @@ class CommandRunner {
     }
     return notPermitted("a locked profile, without its removal password or the administrator "
                         "right");
+  }
+
+  // Ordinary callers never see a removal password, so the agent checks one for them: the
+  // comparison takes the same time whatever the guess, and a wrong one costs a second, taken one
+  // after the other for every caller so that guesses cannot be spread over connections.
+  Outcome checkRemovalPassword() {
+    if (provisioning()) return badRequest("provisioning profiles have no removal password");
+    auto identifier = requiredString(request_, kIdentifierKey);
+    if (!identifier) return Unexpected(identifier.error());
+    auto guid = requiredString(request_, kUserGuidKey);
+    if (!guid) return Unexpected(guid.error());
+    auto uuid = optionalString(request_, agent::store_keys::kPayloadUUID);
+    if (!uuid) return Unexpected(uuid.error());
+    auto guess = optionalString(request_, agent::store_keys::kRemovalPassword);
+    if (!guess) return Unexpected(guess.error());
+    if (!readAllowed(*guid)) return notPermitted("records of another user");
+    auto records = store_.recordsWithIdentifier(*identifier, std::string_view(*guid));
+    if (!records) return storeFailure(records.error());
+    const StoredRecord* found = nullptr;
+    for (const StoredRecord& record : *records) {
+      const std::string* recordUuid = record.profile.getString("PayloadUUID");
+      if (!*uuid || (recordUuid != nullptr && *recordUuid == **uuid)) {
+        found = &record;
+        break;
+      }
+    }
+    if (found == nullptr) return notPermitted("no such record");
+    if (removalPasswordOpens(found->profile, guess->value_or(std::string()))) {
+      return StoreCommandReply{};
+    }
+    static std::mutex mismatches;
+    std::lock_guard serialized(mismatches);
+    platform::ProcessContext::process().clock().sleepFor(kWrongPasswordDelay);
+    return notPermitted("the removal password does not match");
   }
 
   ProfileStore& store_;

@@ -68,6 +68,10 @@ void setString(Dictionary& d, std::string_view key, OptionalString value) {
   }
 }
 
+OptionalString viewOrNone(const std::optional<std::string>& value) {
+  return value ? OptionalString(*value) : std::nullopt;
+}
+
 const char* orNull(const std::string& text, OptionalString value) {
   return value ? text.c_str() : "(null)";
 }
@@ -86,8 +90,29 @@ CommandResult storeCommand(std::uint32_t port, const Serialized& request, std::i
   return r;
 }
 
+// The reply statuses share their numbers with payload errors of the plug-ins' domain, so their
+// texts are named here rather than found by number.
+std::optional<std::string_view> replyStatusText(std::int32_t code) {
+  switch (code) {
+    case qb::agent::kReplyPeerGone:
+      return "kQBAgentReply_PeerGone";
+    case qb::agent::kReplyMalformed:
+      return "kQBAgentReply_Malformed";
+    case qb::agent::kReplyIdMismatch:
+      return "kQBAgentReply_NotOurs";
+    default:
+      return std::nullopt;
+  }
+}
+
 JXError storeError(std::int32_t code) {
-  return JXError(std::string(qb::kProfileManagerErrorDomain), code, MakeErrDict(code));
+  Dictionary info;
+  if (const std::optional<std::string_view> key = replyStatusText(code)) {
+    info.set(JXLocalizedDescriptionKey, JXLocalizedErrorString(*key));
+  } else {
+    info = MakeErrDict(code);
+  }
+  return JXError(std::string(qb::kProfileManagerErrorDomain), code, std::move(info));
 }
 
 JXError unreachable() { return storeError(qb::agent::kAgentUnreachable); }
@@ -385,6 +410,24 @@ StoreDone qb::agent::setUserDictionary(const Dictionary* userDictionary,
   return statusCommand("MIG_SetUserDictionary",
                        userDictionaryRequest(userDictionary, profileIdentifier, userGUID),
                        kCommandSetUserDictionary, kProfiles, &reached);
+}
+
+bool qb::agent::removalPasswordWithheld(const QBProfile& profile) {
+  // A password the agent withheld is left as an empty data value: no profile stores one so.
+  const qb::plist::Value* stored = GetProfileRemovalPassword(&profile);
+  return stored != nullptr && stored->isData() && stored->asData()->empty();
+}
+
+StoreDone qb::agent::checkRemovalPassword(const QBProfile& profile,
+                                          std::optional<std::string_view> password) {
+  Dictionary request;
+  setString(request, kProfileIdentifierKey, viewOrNone(profile.profileIdentifier()));
+  setString(request, kUserGUIDKey, viewOrNone(profile.assignedUserGUID()));
+  setString(request, keys::kPayloadUUID, viewOrNone(profile.profileUUID()));
+  setString(request, keys::kRemovalPassword, password);
+  bool reached = false;
+  return statusCommand("MIG_CheckRemovalPassword", request,
+                       qb::agent::kCommandCheckRemovalPassword, kProfiles, &reached);
 }
 
 bool qb::agent::isAgentUnavailable(const JXError& error) {

@@ -20,6 +20,8 @@
 // it, and needs the same.
 //   8  store "userdict" for "profileidentifier"/"userguid"   → status
 //   9  the user dictionary of "profileidentifier"/"userguid" → "userdict"
+//  10  whether "removalpassword" opens the record of          → status (0: it does)
+//      "profileidentifier" ["PayloadUUID"] under "userguid"
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,7 @@ enum StoreCommand : std::int32_t {
   kCommandInsert = 7,
   kCommandSetUserDictionary = 8,
   kCommandUserDictionary = 9,
+  kCommandCheckRemovalPassword = 10,
 };
 
 /// True for the commands that answer with "profilesarray".
@@ -68,8 +71,10 @@ inline constexpr std::string_view kWantComputerProfiles = "wantcomputerprofiles"
 /// The records of a listing; in a deletion, the dictionaries of the profiles to delete.
 inline constexpr std::string_view kProfilesArray = "profilesarray";
 /// Optional, in deletions and insertions: the removal password of the locked records they remove
-/// or replace.
+/// or replace; in a password check, the guess to compare with the stored record (which keeps it
+/// from ordinary callers).
 inline constexpr std::string_view kRemovalPassword = "removalpassword";
+inline constexpr std::string_view kPayloadUUID = "PayloadUUID";
 }  // namespace store_keys
 
 }  // namespace qb::agent

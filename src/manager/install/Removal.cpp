@@ -227,7 +227,12 @@ std::optional<JXError> checkRemovalLocks(const QBProfileManager& manager, QBProf
   const std::string identifier = profile.profileIdentifier().value_or("(null)");
   bool locked = false;
   if (profile.haveRemovalPassword()) {
-    if (!profile.removalPasswordMatches(password)) {
+    // The agent keeps the removal password of a stored record from callers that are not the
+    // super-user and checks a guess for them.
+    const bool opens = qb::agent::removalPasswordWithheld(profile)
+                           ? qb::agent::checkRemovalPassword(profile, password).has_value()
+                           : profile.removalPasswordMatches(password);
+    if (!opens) {
       logMessage(LogLevel::Failure,
                  "Incorrect password from user '%s' to remove configuration profile id: '%s'",
                  name.c_str(), identifier.c_str());
