@@ -38,13 +38,13 @@ std::shared_ptr<ServiceConnection> ServiceConnection::connectToService(
   auto found =
       pc::connectToService(name, lookup == ServiceLookup::Privileged ? pc::LookupForm::Privileged
                                                                      : pc::LookupForm::Ordinary);
-  if (found.error != 0) {
+  if (!found) {
     qb::setError(error, connectionError(kQBServiceConnectionInvalid,
                                         "Unable to connect to service \"" + std::string(name) +
-                                            "\": " + std::strerror(found.error)));
+                                            "\": " + found.error().message()));
     return nullptr;
   }
-  return ConnectionAccess::makeConnection(std::move(found.connection));
+  return ConnectionAccess::makeConnection(std::move(*found));
 }
 
 void ServiceConnection::setExportedInterface(ServiceInterface interface) {
