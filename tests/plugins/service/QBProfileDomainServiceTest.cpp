@@ -647,10 +647,10 @@ TEST_F(DomainService, RefusesFramesOutsideTheInterfaceAndDropsAPeerThatSendsGarb
     frame.arguments.emplace_back(std::move(*archived));
     auto bytes = pc::encodeFrame(frame);
     ASSERT_TRUE(bytes.has_value());
-    ASSERT_EQ(pc::sendFrameBytes(raw->get(), *bytes), 0);
+    ASSERT_TRUE(pc::sendFrameBytes(raw->get(), *bytes));
   };
   auto replyFailure = [&]() {
-    EXPECT_EQ(pc::waitReadable(raw->get(), 5000), 1);
+    EXPECT_EQ(pc::waitReadable(raw->get(), 5000).value_or(false), true);
     auto bytes = pc::receiveFrameBytes(raw->get());
     EXPECT_TRUE(bytes.has_value());
     auto frame = bytes ? pc::decodeFrame(*bytes) : qb::Unexpected(pc::FrameError{"none"});
@@ -677,7 +677,7 @@ TEST_F(DomainService, RefusesFramesOutsideTheInterfaceAndDropsAPeerThatSendsGarb
                                'm', 'e', '!', 0,   0,   0,   0,   0};
   ASSERT_EQ(::send(raw->get(), junk, sizeof(junk), MSG_NOSIGNAL),
             static_cast<ssize_t>(sizeof(junk)));
-  EXPECT_EQ(pc::waitReadable(raw->get(), 5000), 1);
+  EXPECT_EQ(pc::waitReadable(raw->get(), 5000).value_or(false), true);
   auto closed = pc::receiveFrameBytes(raw->get());
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().status, pc::ReceiveStatus::Closed);
