@@ -94,7 +94,8 @@ TEST(ServiceEndpoint, ListensAndConnectsByName) {
   ASSERT_TRUE(accepted) << accepted.error().message();
   EXPECT_TRUE(accepted->valid());
   // Nothing else waits, and the listener does not block the loop that drains it.
-  EXPECT_EQ(acceptConnection(listening->listener.get()).error(), std::errc::resource_unavailable_try_again);
+  EXPECT_EQ(acceptConnection(listening->listener.get()).error(),
+            std::errc::resource_unavailable_try_again);
   EXPECT_EQ(connectToService("com.example.none", LookupForm::Ordinary).error(),
             std::errc::no_such_file_or_directory);
   EXPECT_EQ(connectToService("a/b", LookupForm::Ordinary).error(), std::errc::invalid_argument);
