@@ -534,13 +534,14 @@ void MIG_ProfileRecompositeZEVForUser(OptionalString userName, std::int32_t user
              info.exists());
   const std::string_view sentName =
       (!userName || *userName == kQBComputerLevel) ? std::string_view() : *userName;
-  AuthorizationExternalForm form{};
+  QBAuthorizationExternalForm form{};
   std::span<const std::uint8_t> externalForm;
   if (authorization != nullptr) {
-    const int converted = AuthorizationMakeExternalForm(authorization, &form);
-    logMessage(LogLevel::Debug, "%s AuthorizationMakeExternalForm returned %d", kPrefix, converted);
+    const int converted = QBAuthorizationMakeExternalForm(authorization, &form);
+    logMessage(LogLevel::Debug, "%s QBAuthorizationMakeExternalForm returned %d", kPrefix,
+               converted);
     // A form that could not be made is not sent: the agent would only see garbage.
-    if (converted == errAuthorizationSuccess) {
+    if (converted == kQBAuthorizationStatusSuccess) {
       externalForm = form;
     }
   } else {

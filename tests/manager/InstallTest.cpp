@@ -389,7 +389,7 @@ TEST_F(InstallTest, TheCallersRightsDecide) {
       {"the administrator dialog is cancelled", false, false, PolicyAnswer::Canceled,
        "HXOSStatusErrorDomain", -128},
       {"the administrator right is refused", false, false, PolicyAnswer::Denied, "QBProfileManager",
-       errAuthorizationDenied},
+       kQBAuthorizationStatusDenied},
       {"a profile installed by MDM needs no right", false, true, PolicyAnswer::Denied, "", 0},
   };
   for (const Case& c : cases) {

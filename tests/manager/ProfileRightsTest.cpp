@@ -157,16 +157,19 @@ TEST(DoCachedAuthorization, StatusesAsTheCallersSeeThem) {
   };
   const Case cases[] = {
       {"cancelled", {PolicyAnswer::Canceled}, -128, 1},
-      {"denied twice", {PolicyAnswer::Denied, PolicyAnswer::Denied}, errAuthorizationDenied, 2},
+      {"denied twice",
+       {PolicyAnswer::Denied, PolicyAnswer::Denied},
+       kQBAuthorizationStatusDenied,
+       2},
       {"cancelled on the second try", {PolicyAnswer::Failed, PolicyAnswer::Canceled}, -128, 2},
       {"granted on the second try", {PolicyAnswer::Failed, PolicyAnswer::Granted}, 0, 2},
       {"service failing",
        {PolicyAnswer::Failed, PolicyAnswer::Failed},
-       errAuthorizationInternal,
+       kQBAuthorizationStatusInternal,
        2},
       {"nobody to ask",
        {PolicyAnswer::InteractionRequired, PolicyAnswer::InteractionRequired},
-       errAuthorizationInteractionNotAllowed,
+       kQBAuthorizationStatusInteractionNotAllowed,
        2},
   };
   const std::string failures = runInChild(
@@ -185,7 +188,7 @@ TEST(DoCachedAuthorization, StatusesAsTheCallersSeeThem) {
           out += expectThat(profile->authorizationRef() != nullptr, std::string(c.name) + ": ref");
         }
         out += expectThat(DoCachedAuthorization(nullptr, "system.privilege.admin") ==
-                              errAuthorizationInvalidPointer,
+                              kQBAuthorizationStatusInvalidPointer,
                           "null profile");
         return out;
       },

@@ -184,13 +184,13 @@ TEST_F(RemovalTest, ByIdentifierReusesAuthorizationTheCallerHolds) {
 
         // The caller obtained the right once, and hands its external form along.
         AuthorizationRef ref = nullptr;
-        std::string out = check(AuthorizationCreate(&ref) == 0, "create");
-        out += check(AuthorizationCopyRights(ref, {std::string(kAuthorizationRightAdmin)},
-                                             kAuthorizationFlagInteractionAllowed |
-                                                 kAuthorizationFlagExtendRights) == 0,
+        std::string out = check(QBAuthorizationCreate(&ref) == 0, "create");
+        out += check(QBAuthorizationCopyRights(ref, {std::string(kQBAuthorizationRightAdmin)},
+                                               kQBAuthorizationFlagInteractionAllowed |
+                                                   kQBAuthorizationFlagExtendRights) == 0,
                      "the right was not granted");
-        AuthorizationExternalForm form{};
-        out += check(AuthorizationMakeExternalForm(ref, &form) == 0, "external form");
+        QBAuthorizationExternalForm form{};
+        out += check(QBAuthorizationMakeExternalForm(ref, &form) == 0, "external form");
         const qb::plist::Data data(std::span<const std::uint8_t>(form.data(), form.size()));
         const int prompts = backend.prompts();
 
@@ -203,7 +203,7 @@ TEST_F(RemovalTest, ByIdentifierReusesAuthorizationTheCallerHolds) {
         const auto asked =
             manager->uninstallProfileByIdentifier("com.example.locked2", &kNobody, std::nullopt);
         out += check(is(asked, "QBProfileManager", -204), "without it: " + describe(asked));
-        (void)AuthorizationFree(ref);
+        (void)QBAuthorizationFree(ref);
         return out;
       },
       kUnprivilegedUid);
@@ -309,7 +309,7 @@ TEST_F(RemovalTest, RefusalsOfAnOrdinaryUserLeaveTheProfileStored) {
       {"the right the plug-ins ask for is cancelled", false, false, true, PolicyAnswer::Canceled,
        "HXOSStatusErrorDomain", -128},
       {"the right the plug-ins ask for is refused", false, false, true, PolicyAnswer::Denied,
-       "QBProfileManager", errAuthorizationDenied},
+       "QBProfileManager", kQBAuthorizationStatusDenied},
       // The store keeps the profile: that is no success, and the store's refusal says why.
       {"the store refuses the deletion", true, false, false, PolicyAnswer::Granted,
        "QBProfileManager", -54},

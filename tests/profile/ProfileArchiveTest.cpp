@@ -50,19 +50,21 @@ constexpr double kInstalledAt = 712345678.123456789;
 
 AuthorizationRef newAuthorization() {
   AuthorizationRef ref = nullptr;
-  EXPECT_EQ(AuthorizationCreate(&ref), errAuthorizationSuccess);
+  EXPECT_EQ(QBAuthorizationCreate(&ref), kQBAuthorizationStatusSuccess);
   return ref;
 }
 
 // True when the handle is alive in this process: its external form rebuilds a handle.
 bool authorizationIsAlive(AuthorizationRef ref) {
-  AuthorizationExternalForm form{};
-  if (ref == nullptr || AuthorizationMakeExternalForm(ref, &form) != errAuthorizationSuccess) {
+  QBAuthorizationExternalForm form{};
+  if (ref == nullptr ||
+      QBAuthorizationMakeExternalForm(ref, &form) != kQBAuthorizationStatusSuccess) {
     return false;
   }
   AuthorizationRef rebuilt = nullptr;
-  if (AuthorizationCreateFromExternalForm(form, &rebuilt) != errAuthorizationSuccess) return false;
-  AuthorizationFree(rebuilt);
+  if (QBAuthorizationCreateFromExternalForm(form, &rebuilt) != kQBAuthorizationStatusSuccess)
+    return false;
+  QBAuthorizationFree(rebuilt);
   return true;
 }
 
@@ -203,7 +205,7 @@ TEST(ProfileArchiverDictionary, CarriesTheAuthorizationHandleByItsExternalForm) 
   const Dictionary archived = profile->dictionaryForArchiver();
   const Value* form = archived.find("authorizationRefExternalForm");
   ASSERT_TRUE(form && form->isData());
-  EXPECT_EQ(form->asData()->size(), kAuthorizationExternalFormLength);
+  EXPECT_EQ(form->asData()->size(), kQBAuthorizationExternalFormLength);
 
   // Its own dictionary leaves the profile with a working handle on the same rights.
   profile->setFromArchiverDictionary(&archived);

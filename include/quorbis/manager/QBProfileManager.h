@@ -176,6 +176,6 @@ class QB_EXPORT QBProfileManager {
 /// making and storing one when the profile has none, and allowing a dialog. While a grant lasts,
 /// asking again on the same profile shows no second dialog; a fresh profile asks anew. Returns 0
 /// when granted, -128 when the user cancelled (however the service reported it), or the service's
-/// status; errAuthorizationInvalidPointer for a null profile. Blocks while a dialog is shown.
+/// status; kQBAuthorizationStatusInvalidPointer for a null profile. Blocks while a dialog is shown.
 QB_EXPORT std::int32_t DoCachedAuthorization(QBProfile* QB_NULLABLE profile,
                                              std::string_view right);

@@ -30,8 +30,8 @@ JXError profileManagerError(std::int32_t code) {
 }
 
 JXError authorizationError(std::int32_t status) {
-  if (status == kAuthorizationUserCanceledStatus) {
-    return JXError(std::string(kHXOSStatusErrorDomain), kAuthorizationUserCanceledStatus);
+  if (status == kQBCanceledStatusForCaller) {
+    return JXError(std::string(kHXOSStatusErrorDomain), kQBCanceledStatusForCaller);
   }
   return profileManagerError(status);
 }
@@ -291,7 +291,7 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
                       : profileManagerError(qb::kQBProfileManagerError_ProfileNotValidated));
   }
   if ((flags & kValidationInstallNeedsAdmin) != 0 && !profile->installedByMDM()) {
-    const std::int32_t status = DoCachedAuthorization(profile.get(), kAuthorizationRightAdmin);
+    const std::int32_t status = DoCachedAuthorization(profile.get(), kQBAuthorizationRightAdmin);
     if (status != 0) {
       logMessage(LogLevel::Failure,
                  "QBProfileManager.installProfile administrator authorization failed: %d",

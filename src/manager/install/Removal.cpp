@@ -62,7 +62,7 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
   if (tools.callPlugInsToValidateProfile(profile, *guid, &flags, &error)) {
     if ((flags & kValidationRemovalNeedsAdmin) != 0 && !profile->installedByMDM() &&
         mode == Mode::Ordinary) {
-      const std::int32_t status = DoCachedAuthorization(profile.get(), kAuthorizationRightAdmin);
+      const std::int32_t status = DoCachedAuthorization(profile.get(), kQBAuthorizationRightAdmin);
       if (status != 0) return authorizationError(status);
     }
   } else {
@@ -183,13 +183,13 @@ std::optional<JXError> removeProfile(const QBProfileManager& manager,
                  "QBProfileManager.uninstallProfile Configuration profile '%s' is locked and "
                  "requires authentication to remove",
                  identifier.c_str());
-      const std::int32_t status = DoCachedAuthorization(profile.get(), kAuthorizationRightAdmin);
+      const std::int32_t status = DoCachedAuthorization(profile.get(), kQBAuthorizationRightAdmin);
       if (status != 0) {
         logMessage(LogLevel::Failure,
                    "User '%s' not allowed to remove configuration profile id: '%s'", name.c_str(),
                    identifier.c_str());
-        traceEvent(kTraceRemoveProfileEnd, kAuthorizationUserCanceledStatus);
-        if (status == kAuthorizationUserCanceledStatus) return authorizationError(status);
+        traceEvent(kTraceRemoveProfileEnd, kQBCanceledStatusForCaller);
+        if (status == kQBCanceledStatusForCaller) return authorizationError(status);
         return profileManagerError(qb::kQBProfileManagerError_UnableToRemoveProfile);
       }
     }

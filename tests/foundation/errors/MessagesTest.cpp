@@ -22,10 +22,9 @@ using qb::plist::Array;
 using qb::plist::Value;
 
 const std::filesystem::path kResources = std::filesystem::path(QUORBIS_SOURCE_DIR) / "resources";
-const std::string kMessageTable =
-    "System/Library/Tholos/Kestrin.app/Resources/%s.lproj/Errors.strings";
+const std::string kMessageTable = "System/Library/Tholos/Kestrin.app/Resources/%s/Errors.strings";
 const std::string kLibraryTable =
-    "System/Library/PrivateFrameworks/Quorbis.framework/Resources/%s.lproj/ErrorStrings.strings";
+    "System/Library/PrivateFrameworks/Quorbis.framework/Resources/%s/ErrorStrings.strings";
 
 std::filesystem::path tablePath(const std::filesystem::path& root, std::string pattern,
                                 std::string_view language) {
