@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -19,16 +20,27 @@ namespace {
 
 namespace channel = platform::channel;
 
-// Waits until `fd` is readable or the stop event is set; false when stopping (or on error).
-bool waitReadable(int fd, int wake) {
+enum class Wait { Readable, Stopping, Idle };
+
+// Waits until `fd` is readable, the stop event is set or `timeoutMs` passed (-1: no time-out).
+Wait waitFor(int fd, int wake, int timeoutMs) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
   for (;;) {
-    const int n = ::poll(fds, 2, -1);
+    const int n = ::poll(fds, 2, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (fds[1].revents != 0) return false;
-    return fds[0].revents != 0;
+    if (n < 0) return Wait::Stopping;
+    if (n == 0) return Wait::Idle;
+    if (fds[1].revents != 0) return Wait::Stopping;
+    return fds[0].revents != 0 ? Wait::Readable : Wait::Stopping;
   }
+}
+
+// Waits until `fd` is readable or the stop event is set; false when stopping (or on error).
+bool waitReadable(int fd, int wake) { return waitFor(fd, wake, -1) == Wait::Readable; }
+
+bool answersWithError(std::int32_t status) {
+  return status == agent::kRequestMalformed || status == agent::kRequestUnknownRoutine ||
+         status == agent::kRequestTooLarge || status == agent::kRequestBusy;
 }
 
 bool expectsReply(std::int32_t id) {
@@ -56,7 +68,10 @@ RoutineRequest decoded(const agent::ParsedRequest& parsed) {
 }  // namespace
 
 Server::Server(const RoutineTable& routines, Options options)
-    : routines_(routines), options_(options), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : routines_(routines),
+      options_(options),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      budget_(options.bufferBudget) {}
 
 Server::~Server() {
   requestStop();
@@ -92,6 +107,18 @@ void Server::reapFinished() {
   for (Worker& worker : done) worker.thread.join();
 }
 
+bool Server::admits(uid_t uid) const {
+  // Connections that finished still count until they are reaped, which happens before every
+  // accept: a place is given back as soon as its thread is done.
+  const std::size_t open = workers_.size();
+  if (uid == 0) return open < options_.maxConnections;
+  const std::size_t reserve = std::min(options_.superUserReserve, options_.maxConnections);
+  if (open >= options_.maxConnections - reserve) return false;
+  std::size_t mine = 0;
+  for (const Worker& worker : workers_) mine += worker.uid == uid ? 1 : 0;
+  return mine < options_.maxConnectionsPerUser;
+}
+
 void Server::run(int listener) {
   while (waitReadable(listener, wake_.get())) {
     reapFinished();
@@ -103,15 +130,21 @@ void Server::run(int listener) {
       }
       continue;
     }
+    platform::registry::PeerCredentials peer;
+    if (!platform::registry::peerCredentials(accepted.connection.get(), &peer)) {
+      logMessage(LogLevel::Error, "agentd: the peer of a connection cannot be identified; closed");
+      continue;
+    }
     std::lock_guard lock(mutex_);
-    if (workers_.size() >= options_.maxConnections) {
-      logMessage(LogLevel::Failure, "agentd: %zu connections open; one more is closed",
-                 workers_.size());
+    if (!admits(peer.uid)) {
+      logMessage(LogLevel::Failure, "agentd: %zu connections open; one more of uid %u is closed",
+                 workers_.size(), static_cast<unsigned>(peer.uid));
       continue;
     }
     workers_.emplace_back();
     Worker* worker = &workers_.back();
     worker->fd = accepted.connection.get();
+    worker->uid = peer.uid;
     worker->thread =
         std::thread(&Server::serveConnection, this, worker, std::move(accepted.connection));
   }
@@ -130,12 +163,21 @@ void Server::serveConnection(Worker* worker, platform::UniqueFd fd) {
     logMessage(LogLevel::Error, "agentd: the peer of a connection cannot be identified; closed");
   } else {
     agent::AgentConnection connection(std::move(fd));
-    while (waitReadable(connection.fd(), wake_.get())) {
-      agent::AgentConnection::Next next = connection.readRequest();
+    agent::RequestBudget own(options_.connectionBufferBudget);
+    agent::RequestBudget* const budgets[] = {&own, &budget_};
+    const int idle = options_.idleTimeoutMs > 0 ? options_.idleTimeoutMs : -1;
+    for (;;) {
+      const Wait waited = waitFor(connection.fd(), wake_.get(), idle);
+      if (waited == Wait::Idle) {
+        logMessage(LogLevel::Debug, "agentd: idle connection of uid %u closed",
+                   static_cast<unsigned>(caller->uid));
+        break;
+      }
+      if (waited != Wait::Readable) break;
+      agent::AgentConnection::Next next = connection.readRequest(budgets);
       if (next.closed) break;
       if (!next.request) {
-        if (next.status != agent::kRequestMalformed &&
-            next.status != agent::kRequestUnknownRoutine) {
+        if (!answersWithError(next.status)) {
           // The packet itself could not be received: the framing is lost.
           logMessage(LogLevel::Failure, "agentd: connection of uid %u dropped: status %d",
                      static_cast<unsigned>(caller->uid), next.status);

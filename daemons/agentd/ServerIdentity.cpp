@@ -1,12 +1,25 @@
 #include "ServerIdentity.h"
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "foundation/log/Log.h"
+#include "platform/authorization/AuthorizationBackend.h"
 #include "platform/directory/UserDirectory.h"
 #include "platform/registry/ServiceRegistry.h"
 
 namespace qb::agentd {
 
-std::optional<std::string> userGuidForUid(uid_t uid) {
+namespace {
+
+struct Account {
+  std::string guid;
+  std::string name;
+};
+
+std::optional<Account> accountForUid(uid_t uid) {
   const platform::UserDirectory::UserLookup user =
       platform::userDirectory().userWithUID(uid, platform::DirectoryScope::Search);
   if (!user) {
@@ -18,7 +31,39 @@ std::optional<std::string> userGuidForUid(uid_t uid) {
     logMessage(LogLevel::Failure, "agentd: uid %u has no account", static_cast<unsigned>(uid));
     return std::nullopt;
   }
-  return (*user)->generatedUID;
+  return Account{(*user)->generatedUID, (*user)->shortName};
+}
+
+}  // namespace
+
+std::optional<std::string> userGuidForUid(uid_t uid) {
+  std::optional<Account> account = accountForUid(uid);
+  if (!account) return std::nullopt;
+  return std::move(account->guid);
+}
+
+std::optional<std::string> userNameForUid(uid_t uid) {
+  std::optional<Account> account = accountForUid(uid);
+  if (!account) return std::nullopt;
+  return std::move(account->name);
+}
+
+std::optional<std::uint64_t> processStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  // The real /proc, not one under the file-system root: this is about a running process.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  std::string text;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > 4 * sizeof buffer) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return platform::parseProcStatStartTime(text);
 }
 
 std::optional<Caller> callerOfConnection(int connection) {
@@ -28,6 +73,7 @@ std::optional<Caller> callerOfConnection(int connection) {
   caller.pid = peer.pid;
   caller.uid = peer.uid;
   caller.gid = peer.gid;
+  caller.startTime = processStartTime(peer.pid).value_or(0);
   if (!caller.isRoot()) {
     // A user whose account cannot be found keeps an empty GUID, and with it no rights.
     caller.userGuid = userGuidForUid(peer.uid).value_or(std::string());

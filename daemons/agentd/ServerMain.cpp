@@ -193,7 +193,9 @@ int start(const AgentOptions& options, int* readyPipe) {
   StoreProfileSource profileSource((*stores)->profiles());
   NotificationPoster poster;
   installFileRoutines(routines, profileSource, poster);
-  Server server(routines);
+  Server::Options serverOptions;
+  serverOptions.idleTimeoutMs = options.idleTimeoutSeconds * 1000;
+  Server server(routines, serverOptions);
 
   gServer.store(&server);
   if (gStopRequested.load()) server.requestStop();

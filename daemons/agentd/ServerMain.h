@@ -9,6 +9,8 @@ namespace qb::agentd {
 struct AgentOptions {
   std::string root;
   bool foreground = false;
+  /// Seconds after which a connection that sends nothing is closed; 0 keeps idle connections.
+  int idleTimeoutSeconds = 120;
 };
 
 // Exit statuses of the program.

@@ -4,14 +4,21 @@
 
 #include <fstream>
 #include <iterator>
+#include <chrono>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "RecordRedaction.h"
+#include "RemovalLocks.h"
+#include "ServerIdentity.h"
 #include "foundation/log/Log.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ProcessContext.h"
 
 namespace qb::agentd {
 namespace {
@@ -26,6 +33,7 @@ constexpr std::string_view kIdentifierKey = agent::store_keys::kProfileIdentifie
 constexpr std::string_view kUserDictKey = agent::store_keys::kUserDict;
 constexpr std::string_view kWantComputerKey = agent::store_keys::kWantComputerProfiles;
 constexpr std::string_view kProfilesArrayKey = agent::store_keys::kProfilesArray;
+constexpr std::string_view kRemovalPasswordKey = agent::store_keys::kRemovalPassword;
 
 // Why a request was not run; `status` is what the caller gets.
 struct Refusal {
@@ -100,10 +108,18 @@ bool isAbandoned(const StoredRecord& record) {
   return !start || *start != record.installer->startTime;
 }
 
-StoreCommandReply listing(std::vector<StoredRecord> records) {
+// Records as they leave the agent: whole for the super-user, without the secrets it may not hold
+// for anyone else (RecordRedaction.h). Provisioning records carry no such values.
+StoreCommandReply listing(const Caller& caller, std::vector<StoredRecord> records,
+                          bool provisioning) {
   plist::Array array;
   array.reserve(records.size());
   for (StoredRecord& record : records) {
+    if (!caller.isRoot() && !provisioning) {
+      redactForOrdinaryCaller(record.profile, record.userGuid == caller.userGuid
+                                                  ? RecordOwner::Caller
+                                                  : RecordOwner::SomeoneElse);
+    }
     // The caller learns that nobody will finish this installation, so that it backs it out.
     if (isAbandoned(record)) {
       Dictionary internal = *record.profile.getDictionary(agent::store_keys::kInternalData);
@@ -115,11 +131,6 @@ StoreCommandReply listing(std::vector<StoredRecord> records) {
   StoreCommandReply reply;
   reply.reply.set(kProfilesArrayKey, std::move(array));
   return reply;
-}
-
-Outcome listed(StoreResult<std::vector<StoredRecord>> records) {
-  if (!records) return storeFailure(records.error());
-  return listing(std::move(*records));
 }
 
 // Whether `caller` may read what is filed under `guid` in the configuration-profile store.
@@ -170,6 +181,8 @@ class CommandRunner {
         return setUserDictionary();
       case kCommandUserDictionary:
         return userDictionary();
+      case kCommandCheckRemovalPassword:
+        return checkRemovalPassword();
       default:
         return badRequest("unknown command");
     }
@@ -177,6 +190,13 @@ class CommandRunner {
 
  private:
   bool provisioning() const { return store_.selector() == StoreSelector::Provisioning; }
+  StoreCommandReply listing(std::vector<StoredRecord> records) const {
+    return agentd::listing(caller_, std::move(records), provisioning());
+  }
+  Outcome listed(StoreResult<std::vector<StoredRecord>> records) const {
+    if (!records) return storeFailure(records.error());
+    return listing(std::move(*records));
+  }
   bool readAllowed(std::string_view guid) const { return provisioning() || mayRead(caller_, guid); }
 
   Outcome removeStore() {
@@ -252,8 +272,12 @@ class CommandRunner {
       }
       keys.push_back(std::move(key));
     }
-    StoreResult<std::int64_t> removed = store_.remove(keys);
-    if (!removed) return storeFailure(removed.error());
+    auto password = optionalString(request_, kRemovalPasswordKey);
+    if (!password) return Unexpected(password.error());
+    RemovalLocks locks(caller_, std::move(*password));
+    StoreResult<std::int64_t> removed =
+        locks.run([&](const RecordGuard& guard) { return store_.remove(keys, guard); });
+    if (!removed) return lockedOrFailure(locks, removed.error());
     logMessage(LogLevel::Debug, "agentd: deleted %lld records for uid %u",
                static_cast<long long>(*removed), static_cast<unsigned>(caller_.uid));
     return StoreCommandReply{};
@@ -276,20 +300,50 @@ class CommandRunner {
     } else if (*assigned && !provisioning()) {
       filing = **assigned;
     } else if (!provisioning()) {
-      return badRequest("no user to file the profile under");
+      if (caller_.isRoot()) return badRequest("no user to file the profile under");
+      filing = caller_.userGuid;
     }
     if (!mayWrite(caller_, filing) ||
         (*assigned && !provisioning() && !mayWrite(caller_, **assigned))) {
       return notPermitted("a profile for another user or the device");
     }
+    // A record of the same identifier for the same user is replaced: its lock holds as for a
+    // deletion. (The provisioning store is the super-user's alone.)
+    auto password = optionalString(request_, kRemovalPasswordKey);
+    if (!password) return Unexpected(password.error());
+    RemovalLocks locks(caller_, std::move(*password));
+    // The process that inserts the record: while it runs, an unfinished installation is in
+    // progress; once it is gone, nobody will finish it.
     std::optional<Installer> installer;
     if (const std::optional<std::uint64_t> start = processStartTime(caller_.pid)) {
       installer = Installer{caller_.pid, *start};
     }
-    StoreStatus done = store_.insert(
-        profile, *name ? std::optional<std::string_view>(**name) : std::nullopt, filing,
-        installer);
-    if (!done) return storeFailure(done.error());
+    StoreStatus done;
+    if (!caller_.isRoot()) {
+      // Whose record it is comes from the connection: every user field is the caller's own,
+      // whatever the request says.
+      const std::optional<std::string> userName = userNameForUid(caller_.uid);
+      Dictionary own = profile;
+      own.set("assignedUserGUID", caller_.userGuid);
+      if (userName) {
+        own.set("assignedUserName", *userName);
+      } else {
+        own.erase("assignedUserName");
+      }
+      own.erase(kWithheldKey);
+      done = locks.run([&](const RecordGuard& guard) {
+        return store_.insert(own,
+                             userName ? std::optional<std::string_view>(*userName) : std::nullopt,
+                             caller_.userGuid, guard, installer);
+      });
+    } else {
+      done = locks.run([&](const RecordGuard& guard) {
+        return store_.insert(profile,
+                             *name ? std::optional<std::string_view>(**name) : std::nullopt,
+                             filing, guard, installer);
+      });
+    }
+    if (!done) return lockedOrFailure(locks, done.error());
     return StoreCommandReply{};
   }
 
@@ -317,6 +371,54 @@ class CommandRunner {
     StoreCommandReply reply;
     if (*found) reply.reply.set(kUserDictKey, std::move(**found));
     return reply;
+  }
+
+  // A write the locks stopped is refused (after the delay a wrong password costs); any other
+  // failure is the store's.
+  static Unexpected<Refusal> lockedOrFailure(const RemovalLocks& locks,
+                                             const std::error_code& error) {
+    if (error != std::errc::operation_not_permitted) return storeFailure(error);
+    // Only this caller's reply waits: each connection is served on a thread of its own, and no
+    // store lock is held here.
+    if (locks.refusedWrongPassword()) {
+      platform::ProcessContext::process().clock().sleepFor(kWrongPasswordDelay);
+    }
+    return notPermitted("a locked profile, without its removal password or the administrator "
+                        "right");
+  }
+
+  // Ordinary callers never see a removal password, so the agent checks one for them: the
+  // comparison takes the same time whatever the guess, and a wrong one costs a second, taken one
+  // after the other for every caller so that guesses cannot be spread over connections.
+  Outcome checkRemovalPassword() {
+    if (provisioning()) return badRequest("provisioning profiles have no removal password");
+    auto identifier = requiredString(request_, kIdentifierKey);
+    if (!identifier) return Unexpected(identifier.error());
+    auto guid = requiredString(request_, kUserGuidKey);
+    if (!guid) return Unexpected(guid.error());
+    auto uuid = optionalString(request_, agent::store_keys::kPayloadUUID);
+    if (!uuid) return Unexpected(uuid.error());
+    auto guess = optionalString(request_, agent::store_keys::kRemovalPassword);
+    if (!guess) return Unexpected(guess.error());
+    if (!readAllowed(*guid)) return notPermitted("records of another user");
+    auto records = store_.recordsWithIdentifier(*identifier, std::string_view(*guid));
+    if (!records) return storeFailure(records.error());
+    const StoredRecord* found = nullptr;
+    for (const StoredRecord& record : *records) {
+      const std::string* recordUuid = record.profile.getString("PayloadUUID");
+      if (!*uuid || (recordUuid != nullptr && *recordUuid == **uuid)) {
+        found = &record;
+        break;
+      }
+    }
+    if (found == nullptr) return notPermitted("no such record");
+    if (removalPasswordOpens(found->profile, guess->value_or(std::string()))) {
+      return StoreCommandReply{};
+    }
+    static std::mutex mismatches;
+    std::lock_guard serialized(mismatches);
+    platform::ProcessContext::process().clock().sleepFor(kWrongPasswordDelay);
+    return notPermitted("the removal password does not match");
   }
 
   ProfileStore& store_;

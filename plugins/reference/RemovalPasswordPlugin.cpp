@@ -1,6 +1,6 @@
 // The removal-password plug-in ("com.zorvane.profileRemovalPassword"). The payload's
-// "RemovalPassword" guards the profile's removal; the library compares it when a removal is
-// asked for, so there is nothing to apply: the plug-in checks the payload and reports it handled.
+// "RemovalPassword" guards the profile's removal; the library (or, for a caller that may not read
+// it, the agent) compares it when a removal is asked for, so there is nothing to apply: the plug-in checks the payload and reports it handled.
 // The password never appears in anything it logs or answers.
 #include <quorbis/foundation/JXError.h>
 #include <quorbis/foundation/JXErrorCodes.h>
@@ -20,6 +20,10 @@ class RemovalPasswordHandler : public QBProfileDomainServiceConnectionHandler {
     qb::reference::noteActivity();
     const Object* password = payload != nullptr ? payload->find("RemovalPassword") : nullptr;
     const std::string* text = password != nullptr ? password->asString() : nullptr;
+    // A caller that is not the super-user gets its stored profiles from the agent without the
+    // password (an empty data value in its place): the password is there, in the agent's keeping.
+    const qb::plist::Data* withheld = password != nullptr ? password->asData() : nullptr;
+    if (withheld != nullptr && withheld->empty()) return true;
     if (text == nullptr || text->empty()) {
       qb::setError(error, JXError::JXErrorWithDomain(
                               qb::kConfigProfilePluginDomain,

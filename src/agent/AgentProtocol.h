@@ -15,8 +15,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +58,14 @@ inline constexpr std::int32_t kReplyPeerGone = -308;    ///< the agent went away
 // Statuses the agent answers a request it cannot use with (error form).
 inline constexpr std::int32_t kRequestUnknownRoutine = -303;
 inline constexpr std::int32_t kRequestMalformed = -304;
+/// Buffers that claim more than the routine takes (the agent's "bad request").
+inline constexpr std::int32_t kRequestTooLarge = -50;
+/// The agent already holds as much memory as it lets requests in flight hold; nothing was read,
+/// and the same request may be sent again later.
+inline constexpr std::int32_t kRequestBusy = -108;
+
+/// The most bytes the buffers of one request may claim in all.
+inline constexpr std::uint64_t kMaxRequestBufferBytes = 16u << 20;
 
 inline constexpr std::size_t kDataRepresentationSize = 8;
 /// The data-representation record: a tag, the record's version, integers little-endian (1),
@@ -170,7 +180,33 @@ struct RequestResult {
   std::optional<ParsedRequest> request;
   std::int32_t status = 0;
 };
-RequestResult parseRequest(platform::channel::Packet packet);
+/// Buffers beyond `maxBufferBytes` in all are refused with kRequestTooLarge before any passed
+/// file is looked at (the agent passes the routine's limit); memfds are copied, never mapped (a
+/// sparse one costs only its copy).
+RequestResult parseRequest(platform::channel::Packet packet,
+                           std::uint64_t maxBufferBytes = UINT64_MAX);
+
+/// The most bytes a request of `routine` may carry in its buffers.
+std::uint64_t requestBufferLimit(const RoutineLayout& routine);
+
+/// Bounds the bytes that requests in flight may hold: a request's claimed buffer bytes are taken
+/// from the budget before any of them is read and given back when the request is done.
+class RequestBudget {
+ public:
+  explicit RequestBudget(std::uint64_t limit) : limit_(limit) {}
+  RequestBudget(const RequestBudget&) = delete;
+  RequestBudget& operator=(const RequestBudget&) = delete;
+
+  /// Takes `bytes`; false (and nothing taken) when the budget cannot hold them.
+  bool take(std::uint64_t bytes);
+  void giveBack(std::uint64_t bytes);
+  std::uint64_t held() const { return held_.load(); }
+  std::uint64_t limit() const { return limit_; }
+
+ private:
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> held_{0};
+};
 
 /// The reply to send: for the error form only `returnCode` (non-zero) counts; a scalar reply
 /// sends `returnCode` and the routine's values; a buffer reply sends the buffers and the values.
@@ -216,8 +252,14 @@ class AgentConnection {
     std::optional<ParsedRequest> request;
     std::int32_t id = 0;
     std::uint32_t replyEndpoint = 0;
+    /// What the request holds of the budgets; they get it back when this goes.
+    std::shared_ptr<void> reservation;
   };
-  Next readRequest();
+  /// Reads the next request. Its buffers' claimed bytes are checked against the routine's limit
+  /// and then taken from each of `budgets` (the connection's, the agent's) before anything is
+  /// read: a request over the limit gets kRequestTooLarge, one the budgets cannot hold
+  /// kRequestBusy, and neither costs more than its packet.
+  Next readRequest(std::span<RequestBudget* const> budgets = {});
 
   /// Sends the reply to `request`; the transport status.
   std::int32_t sendReply(const ParsedRequest& request, const ReplyContent& reply);

@@ -242,7 +242,21 @@ std::string_view ParsedRequest::string(std::size_t index) const {
   return value != nullptr ? std::string_view(*value) : std::string_view();
 }
 
-RequestResult parseRequest(channel::Packet packet) {
+std::uint64_t requestBufferLimit(const RoutineLayout& routine) {
+  return routine.requestBuffers == 0 ? 0 : kMaxRequestBufferBytes;
+}
+
+bool RequestBudget::take(std::uint64_t bytes) {
+  std::uint64_t held = held_.load();
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+void RequestBudget::giveBack(std::uint64_t bytes) { held_.fetch_sub(bytes); }
+
+RequestResult parseRequest(channel::Packet packet, std::uint64_t maxBufferBytes) {
   RequestResult result;
   result.status = kRequestMalformed;
   const std::optional<channel::Header> header = channel::readHeader(packet.bytes);
@@ -258,7 +272,14 @@ RequestResult parseRequest(channel::Packet packet) {
   if (carriesBuffers != (routine->requestBuffers > 0)) {
     return result;
   }
-  channel::FrameResult opened = channel::openFrame(std::move(packet));
+  channel::FrameOptions options;
+  options.maxBufferBytes = maxBufferBytes;
+  options.copyBuffers = true;
+  channel::FrameResult opened = channel::openFrame(std::move(packet), options);
+  if (!opened.frame && opened.error == channel::FrameError::TooLarge) {
+    result.status = kRequestTooLarge;
+    return result;
+  }
   if (!opened.frame || opened.frame->descriptors.size() != routine->requestBuffers) {
     return result;
   }

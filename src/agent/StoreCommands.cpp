@@ -33,6 +33,7 @@ constexpr std::string_view kProfileIdentifierKey = keys::kProfileIdentifier;
 constexpr std::string_view kUserDictKey = keys::kUserDict;
 constexpr std::string_view kWantComputerProfilesKey = keys::kWantComputerProfiles;
 constexpr std::string_view kProfilesArrayKey = keys::kProfilesArray;
+constexpr std::string_view kRemovalPasswordKey = keys::kRemovalPassword;
 
 constexpr std::int32_t kProfiles = qb::agent::selectorNumber(StoreSelector::Profiles);
 constexpr std::int32_t kProvisioning = qb::agent::selectorNumber(StoreSelector::Provisioning);
@@ -67,6 +68,10 @@ void setString(Dictionary& d, std::string_view key, OptionalString value) {
   }
 }
 
+OptionalString viewOrNone(const std::optional<std::string>& value) {
+  return value ? OptionalString(*value) : std::nullopt;
+}
+
 const char* orNull(const std::string& text, OptionalString value) {
   return value ? text.c_str() : "(null)";
 }
@@ -85,8 +90,29 @@ CommandResult storeCommand(std::uint32_t port, const Serialized& request, std::i
   return r;
 }
 
+// The reply statuses share their numbers with payload errors of the plug-ins' domain, so their
+// texts are named here rather than found by number.
+std::optional<std::string_view> replyStatusText(std::int32_t code) {
+  switch (code) {
+    case qb::agent::kReplyPeerGone:
+      return "kQBAgentReply_PeerGone";
+    case qb::agent::kReplyMalformed:
+      return "kQBAgentReply_Malformed";
+    case qb::agent::kReplyIdMismatch:
+      return "kQBAgentReply_NotOurs";
+    default:
+      return std::nullopt;
+  }
+}
+
 JXError storeError(std::int32_t code) {
-  return JXError(std::string(qb::kProfileManagerErrorDomain), code, MakeErrDict(code));
+  Dictionary info;
+  if (const std::optional<std::string_view> key = replyStatusText(code)) {
+    info.set(JXLocalizedDescriptionKey, JXLocalizedErrorString(*key));
+  } else {
+    info = MakeErrDict(code);
+  }
+  return JXError(std::string(qb::kProfileManagerErrorDomain), code, std::move(info));
 }
 
 JXError unreachable() { return storeError(qb::agent::kAgentUnreachable); }
@@ -278,7 +304,8 @@ Listing identifierProfilesListing(OptionalString profileIdentifier, OptionalStri
                            qb::agent::kCommandRecordsWithIdentifier, kProfiles, true);
 }
 
-StoreDone deleteRecords(const char* prefix, const ProfileList& profiles, std::int32_t selector) {
+StoreDone deleteRecords(const char* prefix, const ProfileList& profiles, std::int32_t selector,
+                        OptionalString removalPassword = std::nullopt) {
   const std::uint32_t port = GetZEVAgentPort();
   if (port == 0) {
     return qb::Unexpected(unreachable());
@@ -292,6 +319,7 @@ StoreDone deleteRecords(const char* prefix, const ProfileList& profiles, std::in
   }
   Dictionary request;
   request.set(kProfilesArrayKey, std::move(records));
+  setString(request, kRemovalPasswordKey, removalPassword);
   const Serialized data = serializeLogged(prefix, request);
   logMessage(LogLevel::Debug, "%s sending command = %d", prefix, qb::agent::kCommandDeleteRecords);
   const CommandResult r = storeCommand(port, data, qb::agent::kCommandDeleteRecords, selector);
@@ -365,14 +393,15 @@ StoreResult<ProfileList> qb::agent::listProfilesWithIdentifier(OptionalString pr
 }
 
 StoreDone qb::agent::insertProfile(const QBProfile* profile, OptionalString userName,
-                                   OptionalString userGUID) {
+                                   OptionalString userGUID, OptionalString removalPassword) {
   bool reached = false;
-  return statusCommand("MIG_InsertProfile", insertRequest(profile, userName, userGUID),
-                       kCommandInsert, kProfiles, &reached);
+  Dictionary request = insertRequest(profile, userName, userGUID);
+  setString(request, kRemovalPasswordKey, removalPassword);
+  return statusCommand("MIG_InsertProfile", request, kCommandInsert, kProfiles, &reached);
 }
 
-StoreDone qb::agent::deleteProfiles(const ProfileList& profiles) {
-  return deleteRecords("MIG_DeleteExistingQBProfiles", profiles, kProfiles);
+StoreDone qb::agent::deleteProfiles(const ProfileList& profiles, OptionalString removalPassword) {
+  return deleteRecords("MIG_DeleteExistingQBProfiles", profiles, kProfiles, removalPassword);
 }
 
 StoreDone qb::agent::setUserDictionary(const Dictionary* userDictionary,
@@ -381,6 +410,24 @@ StoreDone qb::agent::setUserDictionary(const Dictionary* userDictionary,
   return statusCommand("MIG_SetUserDictionary",
                        userDictionaryRequest(userDictionary, profileIdentifier, userGUID),
                        kCommandSetUserDictionary, kProfiles, &reached);
+}
+
+bool qb::agent::removalPasswordWithheld(const QBProfile& profile) {
+  // A password the agent withheld is left as an empty data value: no profile stores one so.
+  const qb::plist::Value* stored = GetProfileRemovalPassword(&profile);
+  return stored != nullptr && stored->isData() && stored->asData()->empty();
+}
+
+StoreDone qb::agent::checkRemovalPassword(const QBProfile& profile,
+                                          std::optional<std::string_view> password) {
+  Dictionary request;
+  setString(request, kProfileIdentifierKey, viewOrNone(profile.profileIdentifier()));
+  setString(request, kUserGUIDKey, viewOrNone(profile.assignedUserGUID()));
+  setString(request, keys::kPayloadUUID, viewOrNone(profile.profileUUID()));
+  setString(request, keys::kRemovalPassword, password);
+  bool reached = false;
+  return statusCommand("MIG_CheckRemovalPassword", request,
+                       qb::agent::kCommandCheckRemovalPassword, kProfiles, &reached);
 }
 
 bool qb::agent::isAgentUnavailable(const JXError& error) {

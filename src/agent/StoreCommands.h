@@ -71,11 +71,21 @@ StoreResult<ProfileList> listProfilesForAllUsers(bool wantComputerProfiles);
 /// The configuration profiles with `profileIdentifier` (under `userGUID` when given); as above.
 StoreResult<ProfileList> listProfilesWithIdentifier(OptionalString profileIdentifier,
                                                     OptionalString userGUID);
-/// Inserts the profile's record for the user.
+/// Inserts the profile's record for the user. `removalPassword` goes along when given: the agent
+/// asks a caller that is not the super-user for it when the insertion replaces a locked record.
 StoreDone insertProfile(const QBProfile* QB_NULLABLE profile, OptionalString userName,
-                        OptionalString userGUID);
-/// Deletes the records of the given profiles (null entries are skipped).
-StoreDone deleteProfiles(const ProfileList& profiles);
+                        OptionalString userGUID, OptionalString removalPassword = std::nullopt);
+/// Deletes the records of the given profiles (null entries are skipped), sending
+/// `removalPassword` along when given: the agent deletes a locked record for a caller that is not
+/// the super-user only with its password or the caller's administrator right.
+StoreDone deleteProfiles(const ProfileList& profiles,
+                         OptionalString removalPassword = std::nullopt);
+/// Whether the agent withheld the profile's removal password (records reach a caller who is not
+/// the super-user without it); the agent then checks a password itself.
+bool removalPasswordWithheld(const QBProfile& profile);
+/// Asks the agent whether `password` opens the removal lock of the stored record of `profile`:
+/// nothing when it does; the agent's refusal (-54) when it does not, or the transport's status.
+StoreDone checkRemovalPassword(const QBProfile& profile, std::optional<std::string_view> password);
 /// Stores the user dictionary of a profile.
 StoreDone setUserDictionary(const qb::plist::Dictionary* QB_NULLABLE userDictionary,
                             OptionalString profileIdentifier, OptionalString userGUID);

@@ -7,11 +7,21 @@
 //   1  empty the store                                       → status
 //   2  records with "profileidentifier" [under "userguid"]   → "profilesarray"
 //   4  delete the records matching "profilesarray"           → status
+//        [+ "removalpassword"]
 //   5  records under "userguid" [+ "wantcomputerprofiles"]   → "profilesarray"
 //   6  every record [+ "wantcomputerprofiles"]               → "profilesarray"
 //   7  insert "profile" for "username"/"userguid"            → status
+//        [+ "removalpassword"]
+//
+// A caller that is not the super-user may delete a record whose document is locked (a removal
+// password, or "PayloadRemovalDisallowed") only with the document's removal password, or with the
+// administrator right, which the agent asks the policy service about for the calling process
+// itself. Inserting a record where one of the same identifier is filed for that user replaces
+// it, and needs the same.
 //   8  store "userdict" for "profileidentifier"/"userguid"   → status
 //   9  the user dictionary of "profileidentifier"/"userguid" → "userdict"
+//  10  whether "removalpassword" opens the record of          → status (0: it does)
+//      "profileidentifier" ["PayloadUUID"] under "userguid"
 #pragma once
 
 #include <cstdint>
@@ -35,6 +45,7 @@ enum StoreCommand : std::int32_t {
   kCommandInsert = 7,
   kCommandSetUserDictionary = 8,
   kCommandUserDictionary = 9,
+  kCommandCheckRemovalPassword = 10,
 };
 
 /// True for the commands that answer with "profilesarray".
@@ -71,6 +82,11 @@ inline constexpr std::string_view kInstallPending = "_installPending";
 /// User data a listing adds to a pending record whose installing process is gone: nobody will
 /// finish that installation, and the next caller to meet it backs it out.
 inline constexpr std::string_view kInstallAbandoned = "_installAbandoned";
+/// Optional, in deletions and insertions: the removal password of the locked records they remove
+/// or replace; in a password check, the guess to compare with the stored record (which keeps it
+/// from ordinary callers).
+inline constexpr std::string_view kRemovalPassword = "removalpassword";
+inline constexpr std::string_view kPayloadUUID = "PayloadUUID";
 }  // namespace store_keys
 
 }  // namespace qb::agent

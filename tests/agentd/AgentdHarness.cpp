@@ -36,8 +36,10 @@ bool AgentProcess::start() {
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
-    const char* argv[] = {QUORBIS_AGENTD_PATH, "--root", root.c_str(), "--foreground", nullptr};
-    ::execv(argv[0], const_cast<char* const*>(argv));
+    std::vector<const char*> argv = {QUORBIS_AGENTD_PATH, "--root", root.c_str(), "--foreground"};
+    for (const std::string& argument : arguments_) argv.push_back(argument.c_str());
+    argv.push_back(nullptr);
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
     std::_Exit(127);
   }
   return true;

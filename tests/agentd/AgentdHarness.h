@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/TempRoot.h"
 
@@ -35,6 +36,8 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
+  /// Passes `argument` to the program after the standard ones, at the next `start`.
+  void addArgument(std::string argument) { arguments_.push_back(std::move(argument)); }
   /// Starts the program; false when it could not be started.
   bool start();
   /// Waits until the endpoint answers a lookup (or the process exited); false on either failure.
@@ -47,6 +50,7 @@ class AgentProcess {
 
  private:
   std::filesystem::path root_;
+  std::vector<std::string> arguments_;
   pid_t pid_ = -1;
 };
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,6 +80,10 @@ struct PluginCall {
   std::string existingUUID;               ///< install: the replaced profile's UUID, or ""
 };
 
+// GCC's flow analysis, depending on what a test file inlines here, can take the moved plug-in
+// info for uninitialised: a false positive of moving variants.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 /// The info of plug-ins that handled `count` payloads, with `actions` when given.
 inline Dictionary handledInfo(std::size_t count, std::optional<Dictionary> actions = {}) {
   Array handled;
@@ -87,6 +92,7 @@ inline Dictionary handledInfo(std::size_t count, std::optional<Dictionary> actio
   if (actions) info.set("QBPlugInsInfo_Actions", Value(std::move(*actions)));
   return info;
 }
+#pragma GCC diagnostic pop
 
 inline std::size_t payloadCountOf(const QBProfile& profile) {
   return profile.configurationItems() ? profile.configurationItems()->size() : 0;
@@ -176,9 +182,17 @@ class AgentAndBus : public ::testing::Test {
     ASSERT_TRUE(bus_->ready()) << bus_->error();
 
     // Started after the bus address is exported, so that its notifications go there too.
-    ASSERT_NO_FATAL_FAILURE(qb::testing::startAgentForTests(root_, pid_));
+    // The agent asks a policy service scripted by `setAgentPolicy` (a refusal until then).
+    ASSERT_NO_FATAL_FAILURE(
+        qb::testing::startAgentForTests(root_, pid_, QUORBIS_SCRIPTED_POLICY_AGENTD_PATH));
     setMarrowActivityNotifier(
         [this](const MarrowActivity& activity) { activities_.push_back(activity); });
+  }
+
+  /// What the agent's policy service answers from now on when the agent checks a caller's right:
+  /// "granted", "canceled" or "denied".
+  void setAgentPolicy(std::string_view answer) {
+    std::ofstream(root_ / "policy-answer", std::ios::trunc) << answer << "\n";
   }
 
   void TearDown() override {

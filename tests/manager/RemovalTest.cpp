@@ -134,13 +134,17 @@ TEST_F(RemovalTest, LockRulesForAnOrdinaryUser) {
        PolicyAnswer::Granted, true, "", 0, 1},
       {"removal disallowed, and the administrator refuses", Lock::Disallowed, std::nullopt, false,
        PolicyAnswer::Denied, false, "QBProfileManager", -204, 2},
-      {"ignoring authorization skips every lock", Lock::Password, "guess", true,
-       PolicyAnswer::Denied, true, "", 0, 0},
+      // The library's rules are skipped, but the agent holds the lock itself for a caller who is
+      // not the super-user, and refuses (-54).
+      {"ignoring authorization skips the library's rules, not the agent's", Lock::Password,
+       "guess", true, PolicyAnswer::Denied, false, "QBProfileManager", -54, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto profile = c.lock == Lock::Password ? passwordProfile() : disallowedProfile();
     install(profile, &kNobody);
+    // The agent asks for the caller's right itself and gets the answer the library got.
+    setAgentPolicy(c.answer == PolicyAnswer::Granted ? "granted" : "denied");
     const std::string failures = runInChild(
         [&c, profile] {
           agent::resetAgentPortCachesForTesting();
@@ -156,7 +160,10 @@ TEST_F(RemovalTest, LockRulesForAnOrdinaryUser) {
                                 ? check(!error, "expected removal, got " + describe(error))
                                 : check(is(error, c.domain, c.code), "got " + describe(error));
           if (!c.removed) {
-            out += check(plugins.calls().empty(), "the plug-ins were called");
+            // The agent's refusal comes after the plug-ins validated the profile, but before they
+            // revert anything.
+            out += check(c.code == -54 ? plugins.callsOf("remove").empty() : plugins.calls().empty(),
+                         "the plug-ins were called");
             if (error && c.code == -128) out += check(error->userInfo().empty(), "user info");
           }
           return out + check(backend.checks() == c.checks,
@@ -172,6 +179,7 @@ TEST_F(RemovalTest, LockRulesForAnOrdinaryUser) {
 TEST_F(RemovalTest, ByIdentifierReusesAuthorizationTheCallerHolds) {
   install(disallowedProfile("com.example.locked"), &kNobody);
   install(disallowedProfile("com.example.locked2"), &kNobody);
+  setAgentPolicy("granted");
   const std::string failures = runInChild(
       [] {
         agent::resetAgentPortCachesForTesting();

@@ -217,12 +217,12 @@ TEST_F(ToolsModule, AServiceThatGoesAwayAsItIsReachedIsStartedAnew) {
     Checks c;
     auto dying = platform::connection::listenOn(
         kHostingService, platform::connection::ServiceNamespace::systemNamespace());
-    if (dying.error != 0) return "cannot listen: " + std::string(std::strerror(dying.error));
+    if (!dying) return "cannot listen: " + dying.error().message();
     // Blocking, so that the one connection the host makes is taken and dropped unanswered.
-    ::fcntl(dying.listener.get(), F_SETFL, 0);
+    ::fcntl(dying->listener.get(), F_SETFL, 0);
     std::thread dropper([&] {
-      auto accepted = platform::connection::acceptConnection(dying.listener.get());
-      accepted.connection.reset();
+      // Taken and closed at once, unanswered.
+      auto accepted = platform::connection::acceptConnection(dying->listener.get());
     });
     const ToolsInterface& tools = LoadZEVToolsInterface();
     auto profile = makeProfile("com.example.anew", Array{payload("com.example.hosting", "H-ANEW")});

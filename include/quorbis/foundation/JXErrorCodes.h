@@ -72,6 +72,8 @@ enum AgentStatusCode : std::int32_t {
   kQBAgentStatus_StoreFailure = -36,
   kQBAgentStatus_BadRequest = -50,
   kQBAgentStatus_NotPermitted = -54,
+  /// The agent holds as much memory as it lets requests in flight hold; the request was not read.
+  kQBAgentStatus_Busy = -108,
 };
 
 /// The connection's statuses when a request to the agent could not be sent or its answer not

@@ -15,7 +15,7 @@ std::optional<std::string> QB_GetPathForPID(std::uint32_t pid) {
   if (!path) {
     qb::logMessage(qb::LogLevel::Error,
                    "QB_GetPathForPID: unable to find the program of pid %u: %s (%d)", pid,
-                   std::strerror(path.error()), path.error());
+                   path.error().message().c_str(), path.error().value());
     return std::nullopt;
   }
   return std::move(*path);

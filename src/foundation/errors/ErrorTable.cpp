@@ -76,6 +76,7 @@ constexpr ErrorCodeEntry kErrorCodes[] = {
     QB_ERROR_ENTRY(kQBAgentStatus_StoreFailure, kProfileManagerErrorDomain, 0),
     QB_ERROR_ENTRY(kQBAgentStatus_BadRequest, kProfileManagerErrorDomain, 0),
     QB_ERROR_ENTRY(kQBAgentStatus_NotPermitted, kProfileManagerErrorDomain, 0),
+    QB_ERROR_ENTRY(kQBAgentStatus_Busy, kProfileManagerErrorDomain, 0),
 
     QB_ERROR_ENTRY(kQBAgentTransport_InvalidDestination, kProfileManagerErrorDomain, 0),
     QB_ERROR_ENTRY(kQBAgentTransport_InvalidData, kProfileManagerErrorDomain, 0),

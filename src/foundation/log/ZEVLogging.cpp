@@ -188,9 +188,9 @@ FILE* openLogStream() {
   std::error_code ec;
   if (!fs::is_directory(directory, ec)) {
     // A Linux home has no "Library/Logs" of its own, so the missing parents are made too.
-    const int error = qb::platform::makeDirectories(directory, 0755);
-    if (error != 0) {
-      logFileProblem(formatted("mkdir failed on %s =  %d.\n", directory.c_str(), error));
+    if (auto made = qb::platform::makeDirectories(directory, 0755); !made) {
+      logFileProblem(
+          formatted("mkdir failed on %s =  %d.\n", directory.c_str(), made.error().value()));
       return stdout;
     }
   }

@@ -209,6 +209,12 @@ std::shared_ptr<QBProfile> CallPluginsToUninstallObsoletePayloads(
 
 std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QBProfile>& given,
                                                         const QBUserRecord* user) const {
+  return installProfile(given, user, std::nullopt);
+}
+
+std::optional<JXError> QBProfileManager::installProfile(
+    const std::shared_ptr<QBProfile>& given, const QBUserRecord* user,
+    std::optional<std::string_view> removalPassword) const {
   using namespace qb::manager;
   traceEvent(kTraceInstallProfileStart, 0);
   logMessage(LogLevel::Debug, "QBProfileManager.installProfile ----------------------------");
@@ -279,6 +285,17 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
                describeForLog(stale.error()).c_str());
     return finish(stale.error());
   }
+  // Replacing a revision is removing it: its locks hold as they would for a removal, before any
+  // plug-in sees the new one or the store changes.
+  for (const std::shared_ptr<QBProfile>& entry : *stale) {
+    if (entry == nullptr) continue;
+    if (std::optional<JXError> refused = checkRemovalLocks(*this, *entry, user, removalPassword)) {
+      logMessage(LogLevel::Failure,
+                 "QBProfileManager.installProfile the installed revision may not be replaced: %s",
+                 describeForLog(refused).c_str());
+      return finish(std::move(refused));
+    }
+  }
 
   const qb::tools::ToolsInterface& tools = qb::tools::LoadZEVToolsInterface();
   std::uint32_t flags = 0;
@@ -316,7 +333,9 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
   profile->setUserData(Value(Array{}), kUserDataInstalledPayloadUUIDs);
 
   std::optional<JXError> error;
-  if (qb::agent::StoreDone stored = qb::agent::insertProfile(profile.get(), name, *guid); !stored) {
+  if (qb::agent::StoreDone stored =
+          qb::agent::insertProfile(profile.get(), name, *guid, removalPassword);
+      !stored) {
     error = std::move(stored).error();
   }
   const bool inserted = !error.has_value();
@@ -357,7 +376,8 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
       // Only now do the entries this revision replaces go. Should the agent not take them, the
       // new revision is installed all the same; the leftovers are superseded, and the next
       // installation or removal of the identifier takes them away.
-      if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(*stale); !deleted) {
+      if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(*stale, removalPassword);
+          !deleted) {
         logMessage(LogLevel::Failure,
                    "QBProfileManager.installProfile could not delete %lu earlier entries: %s",
                    static_cast<unsigned long>(stale->size()),

@@ -26,6 +26,7 @@ namespace {
 using qb::LogLevel;
 using qb::logMessage;
 using qb::manager::authorizationError;
+using qb::manager::checkRemovalLocks;
 using qb::manager::describeForLog;
 using qb::manager::profileManagerError;
 using qb::manager::userNameFor;
@@ -54,9 +55,11 @@ JXError removalFailure(const std::optional<JXError>& pluginError) {
                  pluginError ? std::make_shared<const JXError>(*pluginError) : nullptr);
 }
 
+// `removalPassword` goes to the agent with the deletion: for a caller that is not the super-user
+// the agent holds the profile's locks itself.
 std::optional<JXError> removeCore(const QBProfileManager& manager,
                                   std::shared_ptr<QBProfile> profile, const QBUserRecord* user,
-                                  Mode mode) {
+                                  Mode mode, std::optional<std::string_view> removalPassword) {
   using namespace qb::manager;
   const std::optional<std::string> guid = manager.guidForUser(user);
   if (!guid) {
@@ -131,7 +134,8 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
                describeForLog(removalError).c_str());
     return removalFailure(removalError);
   }
-  if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(stored); !deleted) {
+  if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(stored, removalPassword);
+      !deleted) {
     logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfileCore saveProfiles returned %ld",
                static_cast<long>(deleted.error().code()));
     // The profile is still in the store: that is no success, whatever validation said. The
@@ -175,48 +179,36 @@ std::optional<JXError> removeProfile(const QBProfileManager& manager,
   if (profile == nullptr) {
     return finish(profileManagerError(qb::kQBProfileManagerError_EmptyProfile));
   }
-  if (!manager.isUserAllowed(user, *profile)) {
-    logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfile user is not allowed");
-    return finish(profileManagerError(qb::kQBProfileManagerError_UserNotAllowed));
-  }
   const std::string name = userNameFor(user);
-  const std::string identifier = profile->profileIdentifier().value_or("(null)");
-
-  if (!ignoringAuth) {
-    bool locked = false;
-    if (profile->haveRemovalPassword()) {
-      if (!profile->removalPasswordMatches(password)) {
-        logMessage(LogLevel::Failure,
-                   "Incorrect password from user '%s' to remove configuration profile id: '%s'",
-                   name.c_str(), identifier.c_str());
-        locked = true;
-      }
-    } else {
-      locked = profile->removaldisallowed();
+  if (mode == Mode::BackOut || ignoringAuth) {
+    if (!manager.isUserAllowed(user, *profile)) {
+      logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfile user is not allowed");
+      return finish(profileManagerError(qb::kQBProfileManagerError_UserNotAllowed));
     }
-    if (locked) {
-      // An administrator may remove what the password or the flag locks.
-      logMessage(LogLevel::Failure,
-                 "QBProfileManager.uninstallProfile Configuration profile '%s' is locked and "
-                 "requires authentication to remove",
-                 identifier.c_str());
-      const std::int32_t status = DoCachedAuthorization(profile.get(), kQBAuthorizationRightAdmin);
-      if (status != 0) {
-        logMessage(LogLevel::Failure,
-                   "User '%s' not allowed to remove configuration profile id: '%s'", name.c_str(),
-                   identifier.c_str());
-        traceEvent(kTraceRemoveProfileEnd, kQBCanceledStatusForCaller);
-        if (status == kQBCanceledStatusForCaller) return authorizationError(status);
-        return profileManagerError(qb::kQBProfileManagerError_UnableToRemoveProfile);
-      }
+  } else if (std::optional<JXError> refused =
+                 checkRemovalLocks(manager, *profile, user, password)) {
+    if (refused->domain() == qb::kProfileManagerErrorDomain &&
+        refused->code() == qb::kQBProfileManagerError_UserNotAllowed) {
+      return finish(std::move(refused));
+    }
+    traceEvent(kTraceRemoveProfileEnd, kQBCanceledStatusForCaller);
+    return refused;
+  }
+  // A back-out removes the document the caller has just stored: its own password, if it has one,
+  // opens the agent's lock.
+  std::optional<std::string> ownPassword;
+  if (mode == Mode::BackOut) {
+    if (const qb::plist::Value* stored = GetProfileRemovalPassword(profile.get())) {
+      if (const std::string* text = stored->asString()) ownPassword = *text;
     }
   }
+  const std::optional<std::string_view> sent = ownPassword ? viewOf(ownPassword) : password;
 
   const std::shared_ptr<QBCompositorWatcher> watcher =
       QBCompositorWatcher::initForProfile(profile.get());
   if (user == nullptr) watcher->setUIDs(QBCompositorWatcher::gatherLoggedInUserUIDs());
 
-  const std::optional<JXError> error = removeCore(manager, profile, user, mode);
+  const std::optional<JXError> error = removeCore(manager, profile, user, mode, sent);
   if (error) {
     logMessage(LogLevel::Failure,
                "QBProfileManager.uninstallProfile returning error while trying to remove the "
@@ -244,6 +236,44 @@ namespace qb::manager {
 static std::optional<JXError> backOutCore(const QBProfileManager& manager,
                                    std::shared_ptr<QBProfile> profile, const QBUserRecord* user,
                                    const qb::agent::ProfileList& previous);
+std::optional<JXError> checkRemovalLocks(const QBProfileManager& manager, QBProfile& profile,
+                                         const QBUserRecord* user,
+                                         std::optional<std::string_view> password) {
+  if (!manager.isUserAllowed(user, profile)) {
+    logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfile user is not allowed");
+    return profileManagerError(qb::kQBProfileManagerError_UserNotAllowed);
+  }
+  const std::string name = userNameFor(user);
+  const std::string identifier = profile.profileIdentifier().value_or("(null)");
+  bool locked = false;
+  if (profile.haveRemovalPassword()) {
+    // The agent keeps the removal password of a stored record from callers that are not the
+    // super-user and checks a guess for them.
+    const bool opens = qb::agent::removalPasswordWithheld(profile)
+                           ? qb::agent::checkRemovalPassword(profile, password).has_value()
+                           : profile.removalPasswordMatches(password);
+    if (!opens) {
+      logMessage(LogLevel::Failure,
+                 "Incorrect password from user '%s' to remove configuration profile id: '%s'",
+                 name.c_str(), identifier.c_str());
+      locked = true;
+    }
+  } else {
+    locked = profile.removaldisallowed();
+  }
+  if (!locked) return std::nullopt;
+  // An administrator may remove what the password or the flag locks.
+  logMessage(LogLevel::Failure,
+             "QBProfileManager.uninstallProfile Configuration profile '%s' is locked and "
+             "requires authentication to remove",
+             identifier.c_str());
+  const std::int32_t status = DoCachedAuthorization(&profile, kQBAuthorizationRightAdmin);
+  if (status == 0) return std::nullopt;
+  logMessage(LogLevel::Failure, "User '%s' not allowed to remove configuration profile id: '%s'",
+             name.c_str(), identifier.c_str());
+  if (status == kQBCanceledStatusForCaller) return authorizationError(status);
+  return profileManagerError(qb::kQBProfileManagerError_UnableToRemoveProfile);
+}
 
 std::optional<JXError> backOutInstallation(const QBProfileManager& manager,
                                            std::shared_ptr<QBProfile> profile,
@@ -468,7 +498,7 @@ std::optional<JXError> QBProfileManager::uninstallProfileCore(
   if (profile == nullptr) {
     return qb::manager::profileManagerError(qb::kQBProfileManagerError_EmptyProfile);
   }
-  return removeCore(*this, profile, user, Mode::Ordinary);
+  return removeCore(*this, profile, user, Mode::Ordinary, std::nullopt);
 }
 
 std::optional<JXError> QBProfileManager::removeAllProfiles() const {

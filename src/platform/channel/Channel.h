@@ -147,7 +147,21 @@ enum class FrameError {
   UnsealedBuffer,   ///< a memfd without the write, shrink, grow and seal seals, or not a memfd
   ShortBuffer,      ///< a memfd of another size than its descriptor claims
   MappingFailed,
+  TooLarge,         ///< buffers that claim more bytes in all than the receiver takes
 };
+
+/// What a receiver takes. `maxBufferBytes` bounds the bytes of all the buffers together, checked
+/// on the claims before any file is looked at. With `copyBuffers`, memfds are read into memory of
+/// the receiver's own instead of mapped: reading never allocates pages in a sparse memfd, so
+/// what such a buffer costs is its copy, which the limit bounds.
+struct FrameOptions {
+  std::uint64_t maxBufferBytes = UINT64_MAX;
+  bool copyBuffers = false;
+};
+
+/// The bytes the buffers of `packet` claim in all, read from its descriptors without checking
+/// anything else; nothing when the descriptors cannot be read (the frame is then refused).
+std::optional<std::uint64_t> claimedBufferBytes(std::span<const std::uint8_t> packet);
 
 /// Checks `packet` completely (the files are consumed: mapped, or closed) and returns its parts.
 /// Nothing of a claimed size is allocated or mapped before the claim is checked against what
@@ -156,7 +170,7 @@ struct FrameResult {
   std::optional<Frame> frame;
   FrameError error = FrameError::Truncated;
 };
-FrameResult openFrame(Packet packet);
+FrameResult openFrame(Packet packet, const FrameOptions& options = {});
 
 /// Lays `message` out as one packet (inline buffers copied in, others as sealed memfds), for
 /// tests, fuzz seeds and scripted peers. Nothing on failure (`*status` tells why).

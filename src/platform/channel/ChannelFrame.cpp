@@ -17,19 +17,32 @@ namespace {
 
 constexpr std::uint32_t kKnownOptions = kKindMask | kCopyMask | kSenderReleases | kPlacedInline;
 
-// Checks and maps one received memfd of `claimed` bytes; the file is closed either way.
-std::optional<FrameError> mapSealed(UniqueFd file, std::uint32_t claimed, ReceivedBuffer* out) {
-  auto mapped = mapSealedMemory(std::move(file), claimed);
-  if (!mapped) {
-    switch (mapped.error()) {
-      case SealedMemoryError::NotSealed:
-        return FrameError::UnsealedBuffer;
-      case SealedMemoryError::WrongSize:
-        return FrameError::ShortBuffer;
-      case SealedMemoryError::ReadFailed:
-        return FrameError::MappingFailed;
-    }
+FrameError frameErrorOf(SealedMemoryError error) {
+  switch (error) {
+    case SealedMemoryError::NotSealed:
+      return FrameError::UnsealedBuffer;
+    case SealedMemoryError::WrongSize:
+      return FrameError::ShortBuffer;
+    case SealedMemoryError::ReadFailed:
+      break;
   }
+  return FrameError::MappingFailed;
+}
+
+// Checks and maps (or copies) one received memfd of `claimed` bytes; the file is closed either
+// way.
+std::optional<FrameError> takeSealed(UniqueFd file, std::uint32_t claimed, bool copy,
+                                     ReceivedBuffer* out) {
+  if (copy) {
+    auto read = readSealedMemory(std::move(file), claimed);
+    if (!read) return frameErrorOf(read.error());
+    auto owner = std::make_shared<const std::vector<std::uint8_t>>(std::move(*read));
+    out->bytes = std::span<const std::uint8_t>(owner->data(), owner->size());
+    out->owner = std::move(owner);
+    return std::nullopt;
+  }
+  auto mapped = mapSealedMemory(std::move(file), claimed);
+  if (!mapped) return frameErrorOf(mapped.error());
   out->owner = std::move(mapped->owner);
   out->bytes = mapped->bytes;
   return std::nullopt;
@@ -122,7 +135,26 @@ std::optional<Header> readHeader(std::span<const std::uint8_t> bytes) {
   return h;
 }
 
-FrameResult openFrame(Packet packet) {
+std::optional<std::uint64_t> claimedBufferBytes(std::span<const std::uint8_t> bytes) {
+  const std::optional<Header> header = readHeader(bytes);
+  if (!header) return std::nullopt;
+  if (header->flags != kCarriesBuffers) return 0;
+  if (header->size > bytes.size() || header->size < kHeaderSize + kDescriptorCountSize) {
+    return std::nullopt;
+  }
+  const std::uint32_t count = loadU32(bytes.data() + kHeaderSize);
+  if (count > kMaxDescriptors ||
+      kHeaderSize + kDescriptorCountSize + kDescriptorSize * count > header->size) {
+    return std::nullopt;
+  }
+  std::uint64_t total = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    total += loadU32(bytes.data() + kHeaderSize + kDescriptorCountSize + i * kDescriptorSize + 12);
+  }
+  return total;
+}
+
+FrameResult openFrame(Packet packet, const FrameOptions& options) {
   FrameResult result;
   auto fail = [&](FrameError error) {
     result.error = error;
@@ -164,6 +196,7 @@ FrameResult openFrame(Packet packet) {
   // First every claim against the packet and the files, then the files themselves.
   std::size_t cursor = header->size;
   std::size_t fileIndex = 0;
+  std::uint64_t claimed = 0;
   frame.descriptors.resize(count);
   frame.buffers.resize(count);
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -172,6 +205,10 @@ FrameResult openFrame(Packet packet) {
     descriptor.address = loadU64(d);
     descriptor.options = loadU32(d + 8);
     descriptor.size = loadU32(d + 12);
+    claimed += descriptor.size;
+    if (claimed > options.maxBufferBytes) {
+      return fail(FrameError::TooLarge);
+    }
     if ((descriptor.options & ~kKnownOptions) != 0 ||
         (descriptor.options & kKindMask) != kKindOutOfLineBytes ||
         (descriptor.options & kCopyMask) != kCopyVirtual) {
@@ -208,8 +245,8 @@ FrameResult openFrame(Packet packet) {
     if ((frame.descriptors[i].options & kPlacedInline) != 0) {
       continue;
     }
-    if (auto error = mapSealed(std::move(packet.files[fileIndex]), frame.descriptors[i].size,
-                               &frame.buffers[i])) {
+    if (auto error = takeSealed(std::move(packet.files[fileIndex]), frame.descriptors[i].size,
+                                options.copyBuffers, &frame.buffers[i])) {
       return fail(*error);
     }
     ++fileIndex;

@@ -1,5 +1,8 @@
 // Each thread's own connection per endpoint, and the request/reply exchange on it.
+#include <poll.h>
+
 #include <atomic>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
@@ -25,12 +28,27 @@ std::uint32_t threadReplyEndpoint() {
   return mine;
 }
 
+// Whether a kept connection was closed by the peer while it was not in use (an agent closes
+// connections that stay idle): between exchanges nothing is due to arrive, so anything readable
+// there is the close.
+bool closedWhileIdle(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
 }  // namespace
 
 int threadConnection(std::uint32_t handle, std::int32_t* status) {
-  for (const ThreadConnection& c : threadConnections()) {
-    if (c.handle == handle) {
-      return c.fd.get();
+  auto& connections = threadConnections();
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (it->handle == handle) {
+      if (!closedWhileIdle(it->fd.get())) return it->fd.get();
+      connections.erase(it);
+      break;
     }
   }
   registry::ConnectResult connected = registry::connectToHandle(handle);

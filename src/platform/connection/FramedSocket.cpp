@@ -11,6 +11,7 @@
 
 #include "platform/base/PassedDescriptors.h"
 #include "platform/base/SealedMemory.h"
+#include "platform/base/SystemError.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/connection/Frame.h"
 
@@ -51,20 +52,24 @@ Expected<std::vector<std::uint8_t>, ReceiveError> readSealed(UniqueFd file, std:
 
 }  // namespace
 
-int sendFrameBytes(int socket, std::span<const std::uint8_t> frame) {
+Expected<void, std::error_code> sendFrameBytes(int socket, std::span<const std::uint8_t> frame) {
   if (frame.empty() || frame.size() > kMaxFrameBytes) {
-    return EMSGSIZE;
+    return errnoFailure(EMSGSIZE);
   }
+  int error = 0;
   if (frame.size() <= kMaxInlineFrameBytes) {
     auto header = encodeRecordHeader(RecordForm::Inline, frame.size());
-    return sendRecord(socket, header, frame, -1);
+    error = sendRecord(socket, header, frame, -1);
+  } else {
+    UniqueFd memory = makeSealedMemory(frame, "quorbis-frame");
+    if (!memory) {
+      return errnoFailure(errno != 0 ? errno : EIO);
+    }
+    auto header = encodeRecordHeader(RecordForm::OutOfLine, frame.size());
+    error = sendRecord(socket, header, {}, memory.get());
   }
-  UniqueFd memory = makeSealedMemory(frame, "quorbis-frame");
-  if (!memory) {
-    return errno != 0 ? errno : EIO;
-  }
-  auto header = encodeRecordHeader(RecordForm::OutOfLine, frame.size());
-  return sendRecord(socket, header, {}, memory.get());
+  if (error != 0) return errnoFailure(error);
+  return {};
 }
 
 Expected<std::vector<std::uint8_t>, ReceiveError> receiveFrameBytes(int socket) {
@@ -103,7 +108,7 @@ Expected<std::vector<std::uint8_t>, ReceiveError> receiveFrameBytes(int socket) 
   return readSealed(std::move(descriptors.front()), header->length);
 }
 
-int waitReadable(int socket, int timeoutMs) {
+Expected<bool, std::error_code> waitReadable(int socket, int timeoutMs) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   pollfd entry{socket, POLLIN, 0};
@@ -111,10 +116,10 @@ int waitReadable(int socket, int timeoutMs) {
   for (;;) {
     int n = ::poll(&entry, 1, wait);
     if (n >= 0) {
-      return n > 0 ? 1 : 0;
+      return n > 0;
     }
     if (errno != EINTR) {
-      return -errno;
+      return errnoFailure(errno);
     }
     if (timeoutMs >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace qb::platform::connection {
@@ -26,17 +27,18 @@ struct ReceiveError {
   std::string message;
 };
 
-/// Sends one frame's bytes (at most kMaxFrameBytes). 0, or errno (EPIPE when the peer is gone,
-/// EAGAIN/EWOULDBLOCK when the peer stopped reading for longer than the socket's send timeout).
-int sendFrameBytes(int socket, std::span<const std::uint8_t> frame);
+/// Sends one frame's bytes (at most kMaxFrameBytes, else EMSGSIZE). On failure errno: EPIPE when
+/// the peer is gone, EAGAIN/EWOULDBLOCK when the peer stopped reading for longer than the
+/// socket's send timeout.
+Expected<void, std::error_code> sendFrameBytes(int socket, std::span<const std::uint8_t> frame);
 
 /// Receives one record and returns its frame's bytes. Reads without blocking: call it when the
 /// socket is readable.
 Expected<std::vector<std::uint8_t>, ReceiveError> receiveFrameBytes(int socket);
 
-/// Waits up to `timeoutMs` (negative: no limit) for `socket` to be readable. 1 readable (or hung
-/// up: the next receive tells), 0 timed out, -errno on failure.
-int waitReadable(int socket, int timeoutMs);
+/// Waits up to `timeoutMs` (negative: no limit) for `socket` to be readable. True readable (or
+/// hung up: the next receive tells), false timed out; errno when the wait itself failed.
+Expected<bool, std::error_code> waitReadable(int socket, int timeoutMs);
 
 /// Bounds how long a send may block on a peer that does not read.
 void setSendTimeout(int socket, int timeoutMs);

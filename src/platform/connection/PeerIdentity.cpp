@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/FileSystemRoot.h"
+#include "platform/base/SystemError.h"
 
 // Older C library headers lack these; the kernels we run on have them.
 #ifndef SO_PEERPIDFD
@@ -101,7 +102,7 @@ PeerIdentity identifyPeer(int socket) {
   PeerIdentity peer;
   auto failed = [&peer](int error) -> PeerIdentity {
     peer.pidfd.reset();
-    peer.error = error != 0 ? error : EIO;
+    peer.error = errnoCode(error != 0 ? error : EIO);
     return std::move(peer);
   };
   ucred cred{};
@@ -157,7 +158,7 @@ bool peerIsRunning(const PeerIdentity& peer) {
 std::string entitlementRegistryFolder() { return underRoot(kRegistryFolder); }
 
 plist::Dictionary entitlementsOfPeer(const PeerIdentity& peer) {
-  if (peer.error != 0 || !peerIsRunning(peer)) {
+  if (peer.error || !peerIsRunning(peer)) {
     return {};
   }
   // The file the process runs, whatever its path says now: the link of /proc opens the very file.

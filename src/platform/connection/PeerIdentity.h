@@ -9,6 +9,7 @@
 #include <quorbis/foundation/PlistValue.h>
 
 #include <string>
+#include <system_error>
 
 #include "platform/base/UniqueFd.h"
 
@@ -20,10 +21,10 @@ struct PeerIdentity {
   gid_t gid = static_cast<gid_t>(-1);
   /// Refers to the peer's process for as long as we hold it, whatever happens to its pid.
   UniqueFd pidfd;
-  /// 0 when the peer is pinned; else errno: the kernel could not tell (pid and uid are then
-  /// unknown), no pidfd could be had, or the peer had already exited or hung up. A peer that
-  /// cannot be pinned holds no entitlement.
-  int error = 0;
+  /// Empty when the peer is pinned; else the errno (system category) of why not: the kernel could
+  /// not tell (pid and uid are then unknown), no pidfd could be had, or the peer had already
+  /// exited or hung up. A peer that cannot be pinned holds no entitlement.
+  std::error_code error;
 };
 
 /// The peer of a connected socket, pinned by a pidfd.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/base/SystemError.h"
 #include "platform/process/ProcessPath.h"
 #include "platform/registry/ServiceRegistry.h"
 
@@ -42,7 +43,7 @@ std::string ServiceNamespace::folder() const {
   return system ? registry::systemNamespacePath() : registry::userNamespacePath(uid);
 }
 
-Expected<ServiceNamespace, int> currentServiceNamespace() {
+Expected<ServiceNamespace, std::error_code> currentServiceNamespace() {
   const char* setting = std::getenv("QUORBIS_SERVICE_NAMESPACE");
   if (setting == nullptr || *setting == '\0') {
     const uid_t euid = ::geteuid();
@@ -60,7 +61,7 @@ Expected<ServiceNamespace, int> currentServiceNamespace() {
       return ServiceNamespace::forUser(*uid);
     }
   }
-  return Unexpected(EINVAL);
+  return errnoFailure(EINVAL);
 }
 
 ServiceNamespace parentServiceNamespace(const ServiceNamespace&) {
@@ -82,51 +83,41 @@ std::string ownServiceName() {
   return isValidServiceName(name) ? name : std::string();
 }
 
-ConnectResult connectToService(std::string_view name, LookupForm form) {
-  ConnectResult result;
+Expected<UniqueFd, std::error_code> connectToService(std::string_view name, LookupForm form) {
   auto found =
       registry::lookUp(name, form == LookupForm::Privileged ? registry::LookupForm::Privileged
                                                             : registry::LookupForm::Ordinary);
   switch (found.status) {
     case registry::kLookupSuccess:
-      result.connection = std::move(found.connection);
-      return result;
+      return std::move(found.connection);
     case registry::kLookupNotPrivileged:
-      result.error = EPERM;
-      return result;
+      return errnoFailure(EPERM);
     case registry::kLookupInvalidName:
-      result.error = EINVAL;
-      return result;
+      return errnoFailure(EINVAL);
     default:
-      result.error = ENOENT;
-      return result;
+      return errnoFailure(ENOENT);
   }
 }
 
-ListenResult listenOn(std::string_view name, const ServiceNamespace& ns) {
-  ListenResult result;
+Expected<Listening, std::error_code> listenOn(std::string_view name, const ServiceNamespace& ns) {
   auto listening = registry::listenOn(name, ns.system ? -1L : static_cast<long>(ns.uid));
   if (listening.error != 0) {
-    result.error = listening.error < 0 ? -listening.error : listening.error;
-    return result;
+    return errnoFailure(listening.error < 0 ? -listening.error : listening.error);
   }
   // The loop accepts until nothing is waiting, so the listener must not block.
   int flags = ::fcntl(listening.listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listening.listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    result.error = errno;
-    return result;
+    return errnoFailure(errno);
   }
-  result.listener = std::move(listening.listener);
-  result.path = std::move(listening.path);
-  return result;
+  return Listening{std::move(listening.listener), std::move(listening.path)};
 }
 
-AcceptResult acceptConnection(int listener) {
-  AcceptResult result;
+Expected<UniqueFd, std::error_code> acceptConnection(int listener) {
   auto accepted = registry::acceptConnection(listener);
-  result.connection = std::move(accepted.connection);
-  result.error = accepted.error < 0 ? -accepted.error : accepted.error;
-  return result;
+  if (accepted.error != 0) {
+    return errnoFailure(accepted.error < 0 ? -accepted.error : accepted.error);
+  }
+  return std::move(accepted.connection);
 }
 
 }  // namespace qb::platform::connection

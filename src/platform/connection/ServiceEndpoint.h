@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/base/UniqueFd.h"
 
@@ -36,7 +37,7 @@ struct ServiceNamespace {
 /// ("system", "user/<uid>", or "user" for the effective user), else the system namespace for the
 /// super-user and the effective user's namespace for anyone else. EINVAL for a setting that names
 /// no namespace.
-Expected<ServiceNamespace, int> currentServiceNamespace();
+Expected<ServiceNamespace, std::error_code> currentServiceNamespace();
 
 /// The parent of `ns`.
 ServiceNamespace parentServiceNamespace(const ServiceNamespace& ns);
@@ -58,29 +59,23 @@ enum class LookupForm {
   Privileged,
 };
 
-/// Connects to the service `name`. 0 and the connection, or errno: ENOENT for no such service
-/// (or nobody listening), EPERM for one that fails the ownership checks, EINVAL for a bad name.
-struct ConnectResult {
-  UniqueFd connection;
-  int error = 0;
+/// Connects to the service `name`: the connection, or errno: ENOENT for no such service (or
+/// nobody listening), EPERM for one that fails the ownership checks, EINVAL for a bad name.
+Expected<UniqueFd, std::error_code> connectToService(std::string_view name, LookupForm form);
+
+/// A listening socket and the path it is bound to.
+struct Listening {
+  UniqueFd listener;
+  std::string path;
 };
-ConnectResult connectToService(std::string_view name, LookupForm form);
 
 /// Listens on `name` in `ns`, creating the namespace folders (0755) when missing and replacing a
 /// stale socket of that name. The socket is connectable by everyone (0666): who may do what is for
 /// the service to decide from its peers' credentials.
-struct ListenResult {
-  UniqueFd listener;
-  int error = 0;
-  std::string path;
-};
-ListenResult listenOn(std::string_view name, const ServiceNamespace& ns);
+Expected<Listening, std::error_code> listenOn(std::string_view name, const ServiceNamespace& ns);
 
-/// One connection of `listener` (close-on-exec, non-blocking accept); -errno on failure.
-struct AcceptResult {
-  UniqueFd connection;
-  int error = 0;
-};
-AcceptResult acceptConnection(int listener);
+/// One connection of `listener` (close-on-exec, non-blocking accept), or errno (EAGAIN when
+/// nothing waits).
+Expected<UniqueFd, std::error_code> acceptConnection(int listener);
 
 }  // namespace qb::platform::connection

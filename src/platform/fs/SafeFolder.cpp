@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/base/ProcessContext.h"
 #include "platform/base/UniqueFd.h"
 
 namespace qb::platform::fs {
@@ -26,14 +27,17 @@ Unexpected<std::error_code> failure(int code) { return Unexpected(errnoCode(code
 
 // Whether openat2 is known to be missing (old kernel, or a seccomp filter that refuses it).
 std::atomic<bool> gNoOpenat2{false};
-// Set by tests, so that the openat path runs on kernels that have openat2.
-std::atomic<bool> gForceOpenat{false};
+
+// Whether a test asked for the openat path on a kernel that has openat2.
+bool openatForced() {
+  const ComponentOpening* opening = ProcessContext::process().installed<const ComponentOpening>();
+  return opening != nullptr && opening->forceOpenat;
+}
 
 // Opens the single component `name` beneath `dirfd` without following a link.
 int openBeneath(int dirfd, const char* name, int flags, mode_t mode) {
   flags |= O_CLOEXEC;
-  if (!gNoOpenat2.load(std::memory_order_relaxed) &&
-      !gForceOpenat.load(std::memory_order_relaxed)) {
+  if (!gNoOpenat2.load(std::memory_order_relaxed) && !openatForced()) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;
@@ -103,9 +107,6 @@ VoidResult writeAll(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 }  // namespace
-
-ScopedOpenatFallback::ScopedOpenatFallback() : previous_(gForceOpenat.exchange(true)) {}
-ScopedOpenatFallback::~ScopedOpenatFallback() { gForceOpenat.store(previous_); }
 
 bool isPlainName(std::string_view name) {
   return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&

@@ -32,17 +32,11 @@ bool isPlainName(std::string_view name);
 
 enum class Missing { Fail, Create };
 
-/// For tests: while one lives, components are opened with openat and O_NOFOLLOW even where the
-/// kernel has openat2, so that the older kernels' path is exercised too.
-class ScopedOpenatFallback {
- public:
-  ScopedOpenatFallback();
-  ~ScopedOpenatFallback();
-  ScopedOpenatFallback(const ScopedOpenatFallback&) = delete;
-  ScopedOpenatFallback& operator=(const ScopedOpenatFallback&) = delete;
-
- private:
-  bool previous_;
+/// How components are opened. The default opens them with openat2 where the kernel has it, else
+/// with openat and O_NOFOLLOW. A test installs `ScopedOverride<const ComponentOpening>` with
+/// `forceOpenat` set so that the older kernels' path runs on kernels that have openat2 too.
+struct ComponentOpening {
+  bool forceOpenat = false;
 };
 
 class SafeFolder {

@@ -1,5 +1,7 @@
 #include "platform/log/LogFiles.h"
 
+#include "platform/base/SystemError.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,16 +105,19 @@ std::optional<uid_t> regularFileOwner(const char* path) {
   return st.st_uid;
 }
 
-int makeDirectories(const std::string& path, mode_t mode) {
-  if (path.empty()) return ENOENT;
+Expected<void, std::error_code> makeDirectories(const std::string& path, mode_t mode) {
+  if (path.empty()) return errnoFailure(ENOENT);
   for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
-    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return errno;
+    if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return errnoFailure(errno);
+    }
     if (slash == std::string::npos) break;
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (::stat(path.c_str(), &st) != 0) return errnoFailure(errno);
+  if (!S_ISDIR(st.st_mode)) return errnoFailure(ENOTDIR);
+  return {};
 }
 
 }  // namespace qb::platform

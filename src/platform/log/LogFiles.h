@@ -4,9 +4,12 @@
 
 #include <sys/types.h>
 
+#include <quorbis/foundation/Expected.h>
+
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace qb::platform {
 
@@ -37,9 +40,9 @@ bool setModeNoFollow(const char* path, mode_t mode);
 /// link or is not a regular file.
 std::optional<uid_t> regularFileOwner(const char* path);
 
-/// Creates `path` and every missing parent with `mode`. Returns 0, or the errno of the first
-/// directory that could not be made.
-int makeDirectories(const std::string& path, mode_t mode);
+/// Creates `path` and every missing parent with `mode`. On failure, the errno of the first
+/// directory that could not be made (ENOTDIR when `path` is there but no directory).
+Expected<void, std::error_code> makeDirectories(const std::string& path, mode_t mode);
 
 namespace detail {
 /// `secureOpen` that calls `betweenCheckAndOpen` after the path was examined and before it is

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
+#include "platform/base/ProcessContext.h"
 #include "platform/log/SystemLogFields.h"
 
 namespace qb::platform {
@@ -63,16 +65,11 @@ class MachineLog final : public SystemLogSink {
   }
 };
 
-SystemLogSink& machineLog() {
-  static MachineLog log;  // never destroyed before the last message of the process
-  return log;
-}
-
-std::atomic<SystemLogSink*> gSink{nullptr};
-
+// The installed sink, else the machine's log (kept by the context, so never destroyed before the
+// last message of the process).
 SystemLogSink& currentSink() {
-  SystemLogSink* sink = gSink.load(std::memory_order_acquire);
-  return sink != nullptr ? *sink : machineLog();
+  return ProcessContext::process().service<SystemLogSink>(
+      [] { return std::make_unique<MachineLog>(); });
 }
 
 }  // namespace
@@ -115,11 +112,6 @@ std::string syslogLine(std::string_view subsystem, std::string_view category,
   line.append(withoutFinalNewline(message));
   return line;
 }
-
-ScopedSystemLogSink::ScopedSystemLogSink(SystemLogSink& sink)
-    : previous_(gSink.exchange(&sink, std::memory_order_acq_rel)) {}
-
-ScopedSystemLogSink::~ScopedSystemLogSink() { gSink.store(previous_, std::memory_order_release); }
 
 LogCapture::LogCapture() {
   std::lock_guard lock(gCaptureMutex);

@@ -28,8 +28,8 @@ std::string syslogLine(std::string_view subsystem, std::string_view category,
 
 /// The machine's log as the backends reach it. The one in place by default writes to journald, or
 /// to syslog(3) with the line passed as an argument of a fixed format. A test puts its own in
-/// place with `ScopedSystemLogSink` to see exactly what would have been written, and writes
-/// nothing to the machine.
+/// place with `ScopedOverride<SystemLogSink>` to see exactly what would have been written, and
+/// writes nothing to the machine; messages still go to a live `LogCapture` first.
 class SystemLogSink {
  public:
   virtual ~SystemLogSink() = default;
@@ -39,19 +39,6 @@ class SystemLogSink {
   virtual bool sendToJournal(const std::vector<std::string>& fields) = 0;
   /// One syslog(3) line at the given priority.
   virtual void sendToSyslog(int priority, const std::string& line) = 0;
-};
-
-/// Puts `sink` in place of the machine's log while it lives (one at a time, for tests; the
-/// previous sink comes back afterwards). Messages still go to a live `LogCapture` first.
-class ScopedSystemLogSink {
- public:
-  explicit ScopedSystemLogSink(SystemLogSink& sink);
-  ~ScopedSystemLogSink();
-  ScopedSystemLogSink(const ScopedSystemLogSink&) = delete;
-  ScopedSystemLogSink& operator=(const ScopedSystemLogSink&) = delete;
-
- private:
-  SystemLogSink* previous_;
 };
 
 }  // namespace qb::platform

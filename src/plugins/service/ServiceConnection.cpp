@@ -38,13 +38,13 @@ std::shared_ptr<ServiceConnection> ServiceConnection::connectToService(
   auto found =
       pc::connectToService(name, lookup == ServiceLookup::Privileged ? pc::LookupForm::Privileged
                                                                      : pc::LookupForm::Ordinary);
-  if (found.error != 0) {
+  if (!found) {
     qb::setError(error, connectionError(kQBServiceConnectionInvalid,
                                         "Unable to connect to service \"" + std::string(name) +
-                                            "\": " + std::strerror(found.error)));
+                                            "\": " + found.error().message()));
     return nullptr;
   }
-  return ConnectionAccess::makeConnection(std::move(found.connection));
+  return ConnectionAccess::makeConnection(std::move(*found));
 }
 
 void ServiceConnection::setExportedInterface(ServiceInterface interface) {
@@ -181,12 +181,13 @@ void ServiceConnection::sendMessage(std::string_view selector, ObjectArray argum
     impl_->pending.emplace(frame.id, Impl::Pending{method->replyClasses, std::move(replyHandler),
                                                    std::move(errorHandler)});
   }
-  if (int error = pc::sendFrameBytes(impl_->socket.get(), *bytes); error != 0) {
+  if (auto sent = pc::sendFrameBytes(impl_->socket.get(), *bytes); !sent) {
     // The peer is gone or stuck: the connection cannot go on, and every waiting call learns so.
+    const std::string reason = sent.error().message();
     if (frame.id == 0) {
-      reportError(connectionError(kQBServiceConnectionInterrupted, std::strerror(error)));
+      reportError(connectionError(kQBServiceConnectionInterrupted, reason));
     }
-    ConnectionAccess::fail(*this, kQBServiceConnectionInterrupted, std::strerror(error));
+    ConnectionAccess::fail(*this, kQBServiceConnectionInterrupted, reason);
   }
 }
 
@@ -221,19 +222,20 @@ void ServiceConnection::sendSynchronousMessage(
   while (!done) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    int ready = left.count() > 0 && impl_->socket
-                    ? pc::waitReadable(impl_->socket.get(), static_cast<int>(left.count()))
-                    : 0;
-    if (ready == 1) {
+    Expected<bool, std::error_code> ready =
+        left.count() > 0 && impl_->socket
+            ? pc::waitReadable(impl_->socket.get(), static_cast<int>(left.count()))
+            : Expected<bool, std::error_code>(false);
+    if (ready && *ready) {
       ConnectionAccess::handleReadable(*this);
       continue;
     }
     // Silence for the whole timeout (or a wait that failed): the call ends with an error and the
     // connection stays, so a late reply is dropped as one nobody waits for.
     impl_->pending.erase(id);
-    failure = ready < 0 ? connectionError(kQBServiceConnectionInterrupted, std::strerror(-ready))
-                        : connectionError(kQBServiceConnectionTimedOut,
-                                          "No reply came within the time limit.");
+    failure = !ready ? connectionError(kQBServiceConnectionInterrupted, ready.error().message())
+                     : connectionError(kQBServiceConnectionTimedOut,
+                                       "No reply came within the time limit.");
     done = true;
   }
   if (reply) {

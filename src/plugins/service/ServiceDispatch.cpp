@@ -55,7 +55,7 @@ void ConnectionAccess::sendReply(ServiceConnection& connection, std::uint64_t id
     frame.failure = pc::ReplyFailure::ReplyNotEncodable;
     bytes = pc::encodeFrame(frame);
   }
-  if (!bytes || pc::sendFrameBytes(impl.socket.get(), *bytes) != 0) {
+  if (!bytes || !pc::sendFrameBytes(impl.socket.get(), *bytes)) {
     fail(connection, kQBServiceConnectionInterrupted, "Sending a reply failed.");
   }
 }

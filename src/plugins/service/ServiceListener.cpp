@@ -43,16 +43,16 @@ std::shared_ptr<ServiceListener> ServiceListener::listenerForService(
     return nullptr;
   }
   auto listening = pc::listenOn(name, *ns);
-  if (listening.error != 0) {
+  if (!listening) {
     qb::setError(error, connectionError(kQBServiceConnectionInvalid,
                                         "Unable to listen on service \"" + std::string(name) +
-                                            "\": " + std::strerror(listening.error)));
+                                            "\": " + listening.error().message()));
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
-  impl->socket = std::move(listening.listener);
+  impl->socket = std::move(listening->listener);
   impl->name = std::string(name);
-  impl->path = std::move(listening.path);
+  impl->path = std::move(listening->path);
   return std::make_shared<ServiceListener>(std::move(impl));
 }
 
@@ -71,11 +71,11 @@ void ServiceListener::resume() {
     // Accept everything waiting; the listening socket does not block.
     for (;;) {
       auto accepted = pc::acceptConnection(impl_->socket.get());
-      if (accepted.error != 0) {
+      if (!accepted) {
         return;
       }
       std::shared_ptr<ServiceConnection> connection =
-          ConnectionAccess::makeConnection(std::move(accepted.connection));
+          ConnectionAccess::makeConnection(std::move(*accepted));
       std::shared_ptr<ServiceListenerDelegate> delegate = impl_->delegate;
       if (!delegate || !delegate->listenerShouldAcceptNewConnection(*this, connection)) {
         connection->invalidate();

@@ -60,12 +60,12 @@ TEST(FramedSocket, SmallFramesTravelInlineAndLargeOnesInASealedMemfd) {
        {std::size_t{1}, kMaxInlineFrameBytes, kMaxInlineFrameBytes + 1, std::size_t{3} << 20}) {
     SCOPED_TRACE(size);
     const auto sent = pattern(size);
-    ASSERT_EQ(sendFrameBytes(pair.a.get(), sent), 0);
+    ASSERT_TRUE(sendFrameBytes(pair.a.get(), sent));
     auto received = receiveFrameBytes(pair.b.get());
     ASSERT_TRUE(received.has_value()) << received.error().message;
     EXPECT_EQ(*received, sent);
   }
-  EXPECT_EQ(sendFrameBytes(pair.a.get(), {}), EMSGSIZE);
+  EXPECT_EQ(sendFrameBytes(pair.a.get(), {}).error(), std::errc::message_size);
 }
 
 std::size_t openDescriptors() {
@@ -129,13 +129,13 @@ TEST(FramedSocket, TellsAClosedPeerFromAnEmptySocket) {
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().status, ReceiveStatus::Failed);
   EXPECT_EQ(nothing.error().error, EAGAIN);
-  EXPECT_EQ(waitReadable(pair.b.get(), 10), 0);
+  EXPECT_EQ(waitReadable(pair.b.get(), 10).value_or(true), false);
   pair.a.reset();
-  EXPECT_EQ(waitReadable(pair.b.get(), 1000), 1);
+  EXPECT_EQ(waitReadable(pair.b.get(), 1000).value_or(false), true);
   auto closed = receiveFrameBytes(pair.b.get());
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().status, ReceiveStatus::Closed);
-  EXPECT_EQ(sendFrameBytes(pair.b.get(), pattern(4)), EPIPE);
+  EXPECT_EQ(sendFrameBytes(pair.b.get(), pattern(4)).error(), std::errc::broken_pipe);
 }
 
 }  // namespace

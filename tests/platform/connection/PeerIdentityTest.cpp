@@ -128,7 +128,7 @@ TEST_F(EntitlementRegistry, GrantsTheEntitlementsOfTheVeryProgramThePeerRuns) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
   UniqueFd a(fds[0]), b(fds[1]);
   PeerIdentity peer = identifyPeer(a.get());
-  ASSERT_EQ(peer.error, 0);
+  ASSERT_FALSE(peer.error) << peer.error.message();
   EXPECT_EQ(peer.pid, ::getpid());
   EXPECT_EQ(peer.uid, ::geteuid());
   EXPECT_TRUE(peerIsRunning(peer));
@@ -190,7 +190,7 @@ TEST_F(EntitlementRegistry, GrantsNothingOnAnyDoubt) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
     UniqueFd a(fds[0]), b(fds[1]);
     PeerIdentity peer = identifyPeer(a.get());
-    ASSERT_EQ(peer.error, 0);
+    ASSERT_FALSE(peer.error) << peer.error.message();
     EXPECT_TRUE(entitlementsOfPeer(peer).empty());
   }
 }
@@ -208,7 +208,7 @@ TEST_F(EntitlementRegistry, AProgramOthersMayRewriteVouchesForNothing) {
     ChildPeer child;
     startChildPeer(child, sockets, program, false);
     PeerIdentity peer = identifyPeer(child.connection.get());
-    ASSERT_EQ(peer.error, 0);
+    ASSERT_FALSE(peer.error) << peer.error.message();
     EXPECT_EQ(peer.pid, child.pid);
     EXPECT_EQ(entitlementsOfPeer(peer).empty(), mode == 0757);
   }
@@ -222,7 +222,7 @@ TEST_F(EntitlementRegistry, APeerThatExitedHoldsNothing) {
     ChildPeer child;
     startChildPeer(child, sockets, "", true);
     PeerIdentity peer = identifyPeer(child.connection.get());
-    EXPECT_NE(peer.error, 0);
+    EXPECT_TRUE(peer.error);
     EXPECT_TRUE(entitlementsOfPeer(peer).empty());
   }
   {
@@ -231,7 +231,7 @@ TEST_F(EntitlementRegistry, APeerThatExitedHoldsNothing) {
     ChildPeer child;
     startChildPeer(child, sockets, "", false);
     PeerIdentity peer = identifyPeer(child.connection.get());
-    ASSERT_EQ(peer.error, 0);
+    ASSERT_FALSE(peer.error) << peer.error.message();
     EXPECT_EQ(entitlementsOfPeer(peer), hostGrant());
     child.stop();
     EXPECT_FALSE(peerIsRunning(peer));

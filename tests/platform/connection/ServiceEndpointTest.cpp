@@ -86,21 +86,24 @@ TEST(ServiceEndpoint, ListensAndConnectsByName) {
     EXPECT_EQ(ownServiceName(), "");
   }
   auto listening = listenOn("com.example.plugin", ServiceNamespace::systemNamespace());
-  ASSERT_EQ(listening.error, 0);
-  EXPECT_EQ(listening.path, root.path().string() + "/run/quorbis/system/com.example.plugin");
+  ASSERT_TRUE(listening) << listening.error().message();
+  EXPECT_EQ(listening->path, root.path().string() + "/run/quorbis/system/com.example.plugin");
   auto connected = connectToService("com.example.plugin", LookupForm::Ordinary);
-  ASSERT_EQ(connected.error, 0);
-  auto accepted = acceptConnection(listening.listener.get());
-  EXPECT_EQ(accepted.error, 0);
-  EXPECT_TRUE(accepted.connection.valid());
+  ASSERT_TRUE(connected) << connected.error().message();
+  auto accepted = acceptConnection(listening->listener.get());
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_TRUE(accepted->valid());
   // Nothing else waits, and the listener does not block the loop that drains it.
-  EXPECT_EQ(acceptConnection(listening.listener.get()).error, EAGAIN);
-  EXPECT_EQ(connectToService("com.example.none", LookupForm::Ordinary).error, ENOENT);
-  EXPECT_EQ(connectToService("a/b", LookupForm::Ordinary).error, EINVAL);
+  EXPECT_EQ(acceptConnection(listening->listener.get()).error(),
+            std::errc::resource_unavailable_try_again);
+  EXPECT_EQ(connectToService("com.example.none", LookupForm::Ordinary).error(),
+            std::errc::no_such_file_or_directory);
+  EXPECT_EQ(connectToService("a/b", LookupForm::Ordinary).error(), std::errc::invalid_argument);
   if (::geteuid() == 0) {
     // A socket someone else owns is no privileged service.
-    ASSERT_EQ(::chown(listening.path.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(connectToService("com.example.plugin", LookupForm::Privileged).error, EPERM);
+    ASSERT_EQ(::chown(listening->path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(connectToService("com.example.plugin", LookupForm::Privileged).error(),
+              std::errc::operation_not_permitted);
   }
 }
 

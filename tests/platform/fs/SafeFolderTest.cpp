@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/ScopedOverride.h"
 #include "support/TestSupport.h"
 
 namespace qb::platform::fs {
@@ -138,8 +139,8 @@ TEST_F(SafeFolderTest, LinksAndUntrustedFoldersAreRefused) {
   // of older kernels, which refuses links only by O_NOFOLLOW.
   for (const bool fallback : {false, true}) {
     SCOPED_TRACE(fallback ? "openat" : "default");
-    std::optional<ScopedOpenatFallback> forced;
-    if (fallback) forced.emplace();
+    std::optional<ScopedOverride<const ComponentOpening>> forced;
+    if (fallback) forced.emplace(ComponentOpening{.forceOpenat = true});
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
       stdfs::remove_all(root_ / "var");

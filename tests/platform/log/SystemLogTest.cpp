@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/SystemLogFields.h"
 
 namespace qb::platform {
@@ -105,7 +106,7 @@ TEST(SystemLogBackends, TextThatLooksLikeAFormatReachesTheLogAsGiven) {
     SCOPED_TRACE(c.name);
     RecordingSink sink(c.journal, c.journalTakes);
     {
-      ScopedSystemLogSink scoped(sink);
+      ScopedOverride<SystemLogSink> scoped(sink);
       for (const std::string& text : texts) {
         systemLog("com.zorvane.Kestrin", "Kestrin", SystemLogType::Error, text);
       }
@@ -132,7 +133,7 @@ TEST(SystemLogBackends, TextThatLooksLikeAFormatReachesTheLogAsGiven) {
 
 TEST(SystemLogBackends, CaptureComesFirstAndUnrequestedDebugReachesNothing) {
   RecordingSink sink(true, true);
-  ScopedSystemLogSink scoped(sink);
+  ScopedOverride<SystemLogSink> scoped(sink);
   {
     LogCapture capture;
     systemLog("s", "c", SystemLogType::Error, "captured");
@@ -149,7 +150,7 @@ TEST(SystemLogBackends, CaptureComesFirstAndUnrequestedDebugReachesNothing) {
   // A sink put in place inside another has the messages while it lives, then the outer again.
   {
     RecordingSink inner(false, false);
-    ScopedSystemLogSink innerScope(inner);
+    ScopedOverride<SystemLogSink> innerScope(inner);
     systemLog("s", "c", SystemLogType::Default, "inner");
     ASSERT_EQ(inner.syslogLines.size(), 1u);
     EXPECT_EQ(inner.syslogLines[0], (std::pair<int, std::string>{LOG_NOTICE, "[s:c] inner"}));

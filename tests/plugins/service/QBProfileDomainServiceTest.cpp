@@ -637,7 +637,7 @@ TEST_F(DomainService, RefusesFramesOutsideTheInterfaceAndDropsAPeerThatSendsGarb
   namespace pc = qb::platform::connection;
   startPlugin("full");
   auto raw = pc::connectToService(kServiceName, pc::LookupForm::Ordinary);
-  ASSERT_EQ(raw.error, 0);
+  ASSERT_TRUE(raw) << raw.error().message();
   auto call = [&](std::string selector, Object argument, std::uint64_t id) {
     pc::Frame frame;
     frame.selector = std::move(selector);
@@ -647,11 +647,11 @@ TEST_F(DomainService, RefusesFramesOutsideTheInterfaceAndDropsAPeerThatSendsGarb
     frame.arguments.emplace_back(std::move(*archived));
     auto bytes = pc::encodeFrame(frame);
     ASSERT_TRUE(bytes.has_value());
-    ASSERT_EQ(pc::sendFrameBytes(raw.connection.get(), *bytes), 0);
+    ASSERT_TRUE(pc::sendFrameBytes(raw->get(), *bytes));
   };
   auto replyFailure = [&]() {
-    EXPECT_EQ(pc::waitReadable(raw.connection.get(), 5000), 1);
-    auto bytes = pc::receiveFrameBytes(raw.connection.get());
+    EXPECT_EQ(pc::waitReadable(raw->get(), 5000).value_or(false), true);
+    auto bytes = pc::receiveFrameBytes(raw->get());
     EXPECT_TRUE(bytes.has_value());
     auto frame = bytes ? pc::decodeFrame(*bytes) : qb::Unexpected(pc::FrameError{"none"});
     EXPECT_TRUE(frame.has_value());
@@ -675,10 +675,10 @@ TEST_F(DomainService, RefusesFramesOutsideTheInterfaceAndDropsAPeerThatSendsGarb
   // Garbage ends the connection; nobody else notices.
   const std::uint8_t junk[] = {'n', 'o', 't', ' ', 'a', ' ', 'f', 'r', 'a',
                                'm', 'e', '!', 0,   0,   0,   0,   0};
-  ASSERT_EQ(::send(raw.connection.get(), junk, sizeof(junk), MSG_NOSIGNAL),
+  ASSERT_EQ(::send(raw->get(), junk, sizeof(junk), MSG_NOSIGNAL),
             static_cast<ssize_t>(sizeof(junk)));
-  EXPECT_EQ(pc::waitReadable(raw.connection.get(), 5000), 1);
-  auto closed = pc::receiveFrameBytes(raw.connection.get());
+  EXPECT_EQ(pc::waitReadable(raw->get(), 5000).value_or(false), true);
+  auto closed = pc::receiveFrameBytes(raw->get());
   ASSERT_FALSE(closed.has_value());
   EXPECT_EQ(closed.error().status, pc::ReceiveStatus::Closed);
   auto host = connectHost();

@@ -45,7 +45,7 @@ class CallingBack final : public ServiceExportedObject {
 };
 
 std::optional<pc::Frame> receiveFrame(int socket) {
-  if (pc::waitReadable(socket, kNoTimeout) != 1) return std::nullopt;
+  if (auto ready = pc::waitReadable(socket, kNoTimeout); !ready || !*ready) return std::nullopt;
   auto bytes = pc::receiveFrameBytes(socket);
   if (!bytes) return std::nullopt;
   auto frame = pc::decodeFrame(*bytes);
@@ -58,7 +58,7 @@ bool sendCall(int socket, std::uint64_t id, const char* selector) {
   frame.id = id;
   frame.selector = selector;
   auto bytes = pc::encodeFrame(frame);
-  return bytes && pc::sendFrameBytes(socket, *bytes) == 0;
+  return bytes && pc::sendFrameBytes(socket, *bytes).has_value();
 }
 
 TEST(ServiceConnection, APeerThatCallsBackNineLevelsDeepIsRefusedAtTheNinth) {
