@@ -39,6 +39,9 @@ constexpr std::int32_t kRefusedByAgent = -54;
 enum class Mode {
   Ordinary,
   BackOut,  // undoing an installation that failed after the profile was stored
+  // An ordinary caller's removal the library did not judge (authorization ignored): the agent
+  // judges the locks, so its deletion comes before the plug-ins revert anything.
+  AgentJudges,
 };
 
 std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
@@ -119,6 +122,13 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
                "QBProfileManager.uninstallProfileCore only the super-user removes device profiles");
     return profileManagerError(kRefusedByAgent);
   }
+  if (mode == Mode::AgentJudges) {
+    if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(stored, removalPassword);
+        !deleted) {
+      if (!error) error = std::move(deleted).error();
+      return error;
+    }
+  }
   // The plug-ins revert the payloads before the entry goes: a removal they could not carry out
   // leaves the profile listed, and so removable later, instead of payloads that no record stands
   // for any more.
@@ -134,7 +144,9 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
                describeForLog(removalError).c_str());
     return removalFailure(removalError);
   }
-  if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(stored, removalPassword);
+  if (qb::agent::StoreDone deleted = mode == Mode::AgentJudges
+                                         ? qb::agent::StoreDone(std::monostate{})
+                                         : qb::agent::deleteProfiles(stored, removalPassword);
       !deleted) {
     logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfileCore saveProfiles returned %ld",
                static_cast<long>(deleted.error().code()));
@@ -208,7 +220,10 @@ std::optional<JXError> removeProfile(const QBProfileManager& manager,
       QBCompositorWatcher::initForProfile(profile.get());
   if (user == nullptr) watcher->setUIDs(QBCompositorWatcher::gatherLoggedInUserUIDs());
 
-  const std::optional<JXError> error = removeCore(manager, profile, user, mode, sent);
+  const bool agentJudges = ignoringAuth && mode == Mode::Ordinary &&
+                           qb::platform::ProcessContext::process().caller().effectiveUid != 0;
+  const std::optional<JXError> error =
+      removeCore(manager, profile, user, agentJudges ? Mode::AgentJudges : mode, sent);
   if (error) {
     logMessage(LogLevel::Failure,
                "QBProfileManager.uninstallProfile returning error while trying to remove the "
@@ -320,7 +335,13 @@ static std::optional<JXError> backOutCore(const QBProfileManager& manager,
   record->setFromArchiverDictionary(&keys);
   record->setAssignedUserGUID(*guid);
   record->setInstallationDate(profile->installationDate());
-  if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles({record}); !deleted) {
+  // The document's own password opens the agent's lock for a caller that is not the super-user.
+  std::optional<std::string> ownPassword;
+  if (const qb::plist::Value* stored = GetProfileRemovalPassword(profile.get())) {
+    if (const std::string* text = stored->asString()) ownPassword = *text;
+  }
+  if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles({record}, viewOf(ownPassword));
+      !deleted) {
     logMessage(LogLevel::Failure, "QBProfileManager backing out '%s': the entry stays: %s",
                profile->profileIdentifier().value_or("(null)").c_str(),
                describeForLog(deleted.error()).c_str());
