@@ -223,6 +223,9 @@ TEST_F(ToolsModule, AServiceThatGoesAwayAsItIsReachedIsStartedAnew) {
     std::thread dropper([&] {
       auto accepted = platform::connection::acceptConnection(dying.listener.get());
       accepted.connection.reset();
+      // Then it is gone, with its hold on the name, as the kernel takes a process down.
+      dying.listener.reset();
+      dying.lock.reset();
     });
     const ToolsInterface& tools = LoadZEVToolsInterface();
     auto profile = makeProfile("com.example.anew", Array{payload("com.example.hosting", "H-ANEW")});

@@ -118,6 +118,7 @@ ListenResult listenOn(std::string_view name, const ServiceNamespace& ns) {
   }
   result.listener = std::move(listening.listener);
   result.path = std::move(listening.path);
+  result.lock = std::move(listening.lock);
   return result;
 }
 

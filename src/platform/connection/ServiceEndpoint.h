@@ -68,11 +68,14 @@ ConnectResult connectToService(std::string_view name, LookupForm form);
 
 /// Listens on `name` in `ns`, creating the namespace folders (0755) when missing and replacing a
 /// stale socket of that name. The socket is connectable by everyone (0666): who may do what is for
-/// the service to decide from its peers' credentials.
+/// the service to decide from its peers' credentials. A name that another listener serves is
+/// not taken over: EADDRINUSE (see the registry's listenOn).
 struct ListenResult {
   UniqueFd listener;
   int error = 0;
   std::string path;
+  /// The name's lock: held for as long as the name is served.
+  UniqueFd lock;
 };
 ListenResult listenOn(std::string_view name, const ServiceNamespace& ns);
 
