@@ -339,10 +339,14 @@ namespace {
 
 // What the sandbox started on a root, kept across its commands.
 struct StartedRecord {
+  /// The agent the sandbox started; kAgentPending while it is being started (whichever agent
+  /// then answers for the root is the sandbox's).
   pid_t agentPid = 0;
   std::uint64_t agentStart = 0;
   std::set<std::string> runningBefore;  ///< plug-in services that ran before the sandbox's
 };
+
+constexpr pid_t kAgentPending = -1;
 
 fs::path leaseFolder() { return pathUnderRoot(kLeaseFolder); }
 fs::path recordPath() { return leaseFolder() / "started.plist"; }
@@ -440,7 +444,14 @@ std::set<std::string> runningServices() {
 // is whichever answers, and it is started again while none does.
 bool startAgent(StartedRecord* record, Failure* failure) {
   const auto deadline = Clock::now() + kAgentStartTimeout;
+  // An agent the sandbox started earlier (its starter died before it answered) is the
+  // sandbox's still when it is the one that answers.
+  const pid_t otherIsOurs = record->agentPid != 0 ? kAgentPending : 0;
   for (;;) {
+    // Marked before the start, so a command that dies at any point leaves it to the next one.
+    record->agentPid = kAgentPending;
+    record->agentStart = 0;
+    writeRecord(*record);
     std::string why;
     const pid_t pid = spawnAgent(&why);
     if (pid < 0) {
@@ -448,18 +459,12 @@ bool startAgent(StartedRecord* record, Failure* failure) {
       failure->reason = why;
       return false;
     }
-    // Recorded before it answers, so a command that dies now leaves it to the next one to stop.
     record->agentPid = pid;
     record->agentStart = processStart(pid);
     writeRecord(*record);
     bool otherAgent = false;
     for (;;) {
       if (QBGetAgentStatus().reachable) {
-        if (otherAgent) {
-          record->agentPid = 0;
-          record->agentStart = 0;
-          writeRecord(*record);
-        }
         return true;
       }
       int exitStatus = 0;
@@ -484,7 +489,7 @@ bool startAgent(StartedRecord* record, Failure* failure) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // Another agent holds the root: wait for it a moment, else start ours again.
-    record->agentPid = 0;
+    record->agentPid = otherIsOurs;
     record->agentStart = 0;
     writeRecord(*record);
     const auto retry = Clock::now() + std::chrono::milliseconds(500);
@@ -560,9 +565,15 @@ void Sandbox::leaveLocked() {
   std::optional<StartedRecord> record = readRecord();
   if (record && keepRunning_) {
     // What runs now is no longer the sandbox's to stop.
+    pid_t kept = 0;
     if (record->agentPid > 0 && processStart(record->agentPid) == record->agentStart) {
+      kept = record->agentPid;
+    } else if (record->agentPid == kAgentPending) {
+      kept = QBGetAgentStatus().pid;
+    }
+    if (kept > 0) {
       std::fprintf(stderr, "quorbis-profiles: the agent for %s keeps running (process %d)\n",
-                   QBCopyFileSystemRoot().c_str(), static_cast<int>(record->agentPid));
+                   QBCopyFileSystemRoot().c_str(), static_cast<int>(kept));
     }
     record->agentPid = 0;
     record->agentStart = 0;
@@ -579,6 +590,10 @@ void Sandbox::leaveLocked() {
       if (record->agentPid > 0 && record->agentStart != 0 &&
           processStart(record->agentPid) == record->agentStart) {
         stopProcess(record->agentPid);
+      } else if (record->agentPid == kAgentPending) {
+        if (const QBAgentStatus agent = QBGetAgentStatus(); agent.reachable && agent.pid > 0) {
+          stopProcess(agent.pid);
+        }
       }
     }
     std::error_code ec;
