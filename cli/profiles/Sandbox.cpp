@@ -431,6 +431,39 @@ class Guard {
   int fd_;
 };
 
+// The plug-in processes started for this root, serving or not yet (one whose starter died
+// while it came up serves nothing yet): the root and service name in their environment.
+std::vector<std::pair<pid_t, std::string>> pluginProcessesForRoot() {
+  std::vector<std::pair<pid_t, std::string>> found;
+  const std::string rootEntry = std::string("QUORBIS_ROOT=") + QBCopyFileSystemRoot();
+  const std::string serviceKey = "QUORBIS_SERVICE_NAME=";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = ::open((it->path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string environment;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) environment.append(buffer, n);
+    ::close(fd);
+    bool forRoot = false;
+    std::string service;
+    for (std::size_t at = 0; at < environment.size();) {
+      std::size_t end = environment.find('\0', at);
+      if (end == std::string::npos) end = environment.size();
+      const std::string_view entry(environment.data() + at, end - at);
+      if (entry == rootEntry) forRoot = true;
+      if (entry.starts_with(serviceKey)) service = entry.substr(serviceKey.size());
+      at = end + 1;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (forRoot && !service.empty() && !processGone(pid)) found.emplace_back(pid, service);
+  }
+  return found;
+}
+
 std::set<std::string> runningServices() {
   std::set<std::string> running;
   for (const PluginService& service : pluginServices()) {
@@ -464,7 +497,15 @@ bool startAgent(StartedRecord* record, Failure* failure) {
     writeRecord(*record);
     bool otherAgent = false;
     for (;;) {
-      if (QBGetAgentStatus().reachable) {
+      if (const QBAgentStatus agent = QBGetAgentStatus(); agent.reachable) {
+        if (agent.pid != pid) {
+          // Another agent answered first (one still coming up when ours was started): ours
+          // ends by itself, finding the root held.
+          awaitGone(pid, kStopTimeout);
+          record->agentPid = otherIsOurs;
+          record->agentStart = 0;
+          writeRecord(*record);
+        }
         return true;
       }
       int exitStatus = 0;
@@ -585,6 +626,14 @@ void Sandbox::leaveLocked() {
       for (const PluginService& service : pluginServices()) {
         if (service.pid > 0 && record->runningBefore.count(service.serviceName) == 0) {
           stopProcess(service.pid);
+        }
+      }
+      // And those that came up without a command left to use them.
+      std::set<std::string> described;
+      for (const PluginService& service : pluginServices()) described.insert(service.serviceName);
+      for (const auto& [pid, service] : pluginProcessesForRoot()) {
+        if (described.count(service) != 0 && record->runningBefore.count(service) == 0) {
+          stopProcess(pid);
         }
       }
       if (record->agentPid > 0 && record->agentStart != 0 &&

@@ -287,9 +287,15 @@ std::map<pid_t, std::string> processesForRoot(const std::string& root) {
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is read: what could not be read is empty.
     auto slurp = [&](const char* file) {
-      std::ifstream in(it->path() / file, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string text;
+      const int fd = ::open((it->path() / file).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return text;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+      ::close(fd);
+      return text;
     };
     const std::string stat = slurp("stat");
     const auto close = stat.rfind(')');
@@ -418,7 +424,7 @@ TEST_F(ProfilesSandbox, ConcurrentCommandsOnAColdRootShareOneAgentAndLeaveNothin
   }
   EXPECT_EQ(mostAgents, 1u);
   const std::vector<std::uint8_t> log = qb::testing::readFile(root_ / "var/log/quorbis-agentd.log");
-  EXPECT_FALSE(contains(std::string(log.begin(), log.end()), "another agent")) ;
+  EXPECT_FALSE(contains(std::string(log.begin(), log.end()), "another agent"));
 
   // Nothing runs for the root any more: a plug-in copy that lost the race for its name ends
   // by itself at once, anything else would be left over.
@@ -488,7 +494,9 @@ TEST_F(ProfilesSandbox, AKilledCommandLeavesNoLeaseAndItsAgentIsStoppedByTheNext
     }
     const ProgramOutcome next = profiles({"list", "--root", root()});
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_TRUE(processesForRoot(root()).empty());
+    const std::map<pid_t, std::string> left = processesForRoot(root());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.begin()->second;
+    for (const auto& [p, kind] : left) ::kill(p, SIGKILL);
   }
 }
 
