@@ -1,17 +1,22 @@
 // Payload inspection of a profile read from a store record: a document dictionary whose
 // "internalData" is the profile's user data. Every answer must agree with the payloads and user
-// data it was computed from; only matching removal passwords are tried, as a mismatch sleeps.
+// data it was computed from. Wrong removal passwords are tried too: the wait each one costs is
+// counted on a clock that does not spend it.
 #include <quorbis/foundation/PlistCodec.h>
 #include <quorbis/profile/QBProfile.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 
 #include "FuzzCheck.h"
 #include "platform/base/FileSystemRoot.h"
+#include "platform/base/ProcessContext.h"
+#include "platform/base/ScopedOverride.h"
 #include "profile/inspect/Inspection.h"
 
 namespace {
@@ -27,6 +32,30 @@ std::string upper(std::string text) {
   return text;
 }
 
+// Counts the waits asked for instead of spending them.
+class CountingClock final : public qb::platform::Clock {
+ public:
+  time_point now() override { return now_; }
+  void sleepFor(duration span) override {
+    now_ += span;
+    ++sleeps_;
+  }
+  int sleeps() const { return sleeps_; }
+
+ private:
+  time_point now_{};
+  int sleeps_ = 0;
+};
+
+// True when `guess` is refused after exactly one second's wait.
+bool refusedAfterOneSecond(const QBProfile& profile, std::optional<std::string_view> guess) {
+  CountingClock clock;
+  const qb::platform::ScopedOverride<qb::platform::Clock> scoped(clock);
+  const bool refused = !profile.removalPasswordMatches(guess);
+  return refused && clock.sleeps() == 1 &&
+         clock.now() - CountingClock::time_point{} == std::chrono::seconds(1);
+}
+
 void checkRemovalPassword(const QBProfile& profile) {
   const Value* stored = GetProfileRemovalPassword(&profile);
   const std::string* text = stored != nullptr ? stored->asString() : nullptr;
@@ -35,8 +64,14 @@ void checkRemovalPassword(const QBProfile& profile) {
   if (empty) {
     QB_FUZZ_CHECK(profile.removalPasswordMatches(std::nullopt));
     QB_FUZZ_CHECK(profile.removalPasswordMatches(""));
+    QB_FUZZ_CHECK(refusedAfterOneSecond(profile, "x"));
   } else if (text != nullptr) {
     QB_FUZZ_CHECK(profile.removalPasswordMatches(*text));
+    QB_FUZZ_CHECK(refusedAfterOneSecond(profile, *text + "x"));
+    QB_FUZZ_CHECK(refusedAfterOneSecond(profile, std::nullopt));
+  } else {
+    // A password that is not text is a lock no guess opens.
+    QB_FUZZ_CHECK(refusedAfterOneSecond(profile, ""));
   }
 }
 

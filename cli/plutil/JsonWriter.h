@@ -1,4 +1,4 @@
-// The JSON form of `quorbis-plutil -convert json`.
+// The JSON form of `quorbis-plutil convert --to json`.
 #pragma once
 
 #include <quorbis/foundation/Expected.h>

@@ -1,4 +1,4 @@
-// The readable tree of `quorbis-plutil -p`.
+// The readable tree of `quorbis-plutil print`.
 #pragma once
 
 #include <quorbis/foundation/PlistValue.h>

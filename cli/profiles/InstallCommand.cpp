@@ -1,6 +1,7 @@
 // install: decode a profile document as show does, then install it for the device or one user
 // through the profile manager, which has the payload plug-ins validate and apply it and files it
 // with the agent.
+#include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/manager/QBProfileManager.h>
 #include <quorbis/profile/QBProfile.h>
 
@@ -12,6 +13,7 @@
 #include "Printable.h"
 #include "RootOption.h"
 #include "Sandbox.h"
+#include "Secret.h"
 #include "Targets.h"
 #include "common/ExitCodes.h"
 #include "common/Files.h"
@@ -20,13 +22,13 @@ namespace qb::profiles {
 namespace {
 
 constexpr OptionSpec kInstallOptions[] = {
-    {"--path", true}, {"--user", true},          {"--json", false},
-    {"--root", true}, {"--keep-running", false},
+    {"--path", true}, {"--user", true},          {"--password-stdin", false},
+    {"--json", false}, {"--root", true}, {"--keep-running", false},
 };
 
 constexpr std::string_view kInstallHelp =
-    "usage: quorbis-profiles install --path FILE [--user NAME] [--json] [--root DIR]\n"
-    "                                [--keep-running]\n"
+    "usage: quorbis-profiles install --path FILE [--user NAME] [--password-stdin] [--json]\n"
+    "                                [--root DIR] [--keep-running]\n"
     "\n"
     "Installs the profile document FILE for the device, or for the user NAME. The document is\n"
     "decoded and checked as \"validate\" does; the payload plug-ins then validate and apply its\n"
@@ -34,15 +36,21 @@ constexpr std::string_view kInstallHelp =
     "installed for the same target is replaced. A signer that is not trusted does not stop the\n"
     "installation; the result says so.\n"
     "\n"
+    "Replacing an installed profile removes it, so its locks hold as for \"remove\": one locked\n"
+    "by a removal password needs that password (--password-stdin) or an administrator's\n"
+    "authorization, one whose removal is disallowed needs the authorization.\n"
+    "\n"
     "  --path FILE      the profile document; \"-\" reads standard input\n"
     "  --user NAME      install for this user instead of the device\n"
+    "  --password-stdin read the removal password of the installed profile it replaces from\n"
+    "                   standard input (not with --path -)\n"
     "  --json           print the result as one JSON object\n"
     "  --root DIR       work in the sandbox root DIR: what it lacks is put in place, and an\n"
     "                   agent is started for it when none answers there\n"
     "  --keep-running   leave the agent and plug-ins started for the sandbox running\n"
     "\n"
     "Exit status: 0 installed, 1 failed (the document or the installation), 2 usage error,\n"
-    "3 refused (not permitted), 4 no such user, 5 no agent.\n";
+    "3 refused (not permitted, or the replaced profile is locked), 4 no such user, 5 no agent.\n";
 
 int runInstall(const ParsedOptions& options) {
   constexpr std::string_view kCommand = "install";
@@ -52,6 +60,10 @@ int runInstall(const ParsedOptions& options) {
   if (std::optional<int> status = applyRootOption(kCommand, options)) return *status;
 
   const std::string file = cli::displayName(*path);
+  const bool passwordFromInput = options.has("--password-stdin");
+  if (passwordFromInput && *path == "-") {
+    return usageError(kCommand, "--password-stdin cannot be used with --path -");
+  }
   Failure failure;
   std::optional<Target> target = resolveTarget(options.value("--user"), &failure);
   if (!target) return reportFailure(kCommand, failure, json);
@@ -69,18 +81,40 @@ int runInstall(const ParsedOptions& options) {
         kCommand, {FailureKind::Failed, file, decodeError, "not a valid profile document"}, json);
   }
 
+  // Read before anything is started, so a missing password costs nothing.
+  std::optional<Secret> password;
+  if (passwordFromInput) {
+    password = readSecretFromStandardInput();
+    if (!password) {
+      return reportFailure(kCommand,
+                           {FailureKind::Failed, profileLabel(*profile), std::nullopt,
+                            "no password on standard input (one line is expected)"},
+                           json);
+    }
+  }
+
   std::unique_ptr<Sandbox> sandbox = Sandbox::open(options.has("--keep-running"), &failure);
   if (!sandbox) {
     failure.subject = profileLabel(*profile);
     return reportFailure(kCommand, failure, json);
   }
-  const std::optional<JXError> error =
-      QBProfileManager::sharedProfileManager()->installProfile(profile, target->record());
+  const std::optional<JXError> error = QBProfileManager::sharedProfileManager()->installProfile(
+      profile, target->record(),
+      password ? std::optional<std::string_view>(password->view()) : std::nullopt);
   if (error) {
-    return reportFailure(kCommand,
-                         {classify(*error), profileLabel(*profile), error,
-                          "not installed for " + target->describe()},
-                         json);
+    FailureKind kind = classify(*error);
+    std::string reason = "not installed for " + target->describe();
+    // An installation fails with the removal's "cannot remove" only when the installed revision
+    // it would replace is locked.
+    if (error->domain() == kProfileManagerErrorDomain &&
+        error->code() == kQBProfileManagerError_UnableToRemoveProfile) {
+      kind = FailureKind::Refused;
+      reason = std::string("the installed profile it replaces is locked (") +
+               (password ? "the password does not match, or its removal is disallowed"
+                         : "no password given, or its removal is disallowed") +
+               "; no administrator authorization)";
+    }
+    return reportFailure(kCommand, {kind, profileLabel(*profile), error, reason}, json);
   }
 
   if (json) {

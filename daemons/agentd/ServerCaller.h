@@ -16,6 +16,9 @@ struct Caller {
   /// The GUID of the caller's user account, found by the agent from `uid` (never taken from the
   /// request). Empty for the super-user, who needs none.
   std::string userGuid;
+  /// The start time of process `pid` when it connected (clock ticks after boot; 0 when unknown),
+  /// which tells it apart from a later process with the same id.
+  std::uint64_t startTime = 0;
 
   bool isRoot() const { return uid == 0; }
 };

@@ -69,6 +69,20 @@ std::optional<Dictionary> decode(std::span<const std::uint8_t> bytes) {
   return std::move(*value->asDictionary());
 }
 
+// Runs `statement`, whose first column is a stored record, and asks `guard` about each record.
+StoreStatus passesGuard(sql::Statement& statement, const RecordGuard& guard) {
+  for (;;) {
+    sql::Result<bool> row = statement.step();
+    if (!row) return Unexpected(row.error());
+    if (!*row) return {};
+    // A record that does not decode is judged as an empty one: the guard still decides.
+    const std::optional<Dictionary> stored = decode(statement.columnBlob(0));
+    if (!guard(stored ? *stored : Dictionary{})) {
+      return Unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    }
+  }
+}
+
 // The database file must be a regular file of ours with one name, so that nobody who could
 // plant a link in its place gets the agent to write through it.
 StoreStatus checkDatabaseFile(const std::string& path) {
@@ -285,7 +299,7 @@ StoreResult<std::int64_t> ProfileStore::recordCount() {
 
 StoreStatus ProfileStore::insert(const Dictionary& profile,
                                  std::optional<std::string_view> userName,
-                                 std::string_view userGuid) {
+                                 std::string_view userGuid, const RecordGuard& guard) {
   Dictionary record = profile;
   const plist::Value* date = record.find("installationDate");
   if (date == nullptr || !date->isNumber()) record.set("installationDate", nowSinceReference());
@@ -305,6 +319,14 @@ StoreStatus ProfileStore::insert(const Dictionary& profile,
   std::lock_guard lock(mutex_);
   sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
   if (!transaction) return Unexpected(transaction.error());
+  if (guard && identifier != nullptr) {
+    sql::Result<sql::Statement> earlier =
+        db_.prepare("SELECT profile FROM records WHERE identifier = ?1 AND user_guid = ?2");
+    if (!earlier) return Unexpected(earlier.error());
+    (void)earlier->bindText(1, *identifier);
+    (void)earlier->bindText(2, userGuid);
+    if (StoreStatus passed = passesGuard(*earlier, guard); !passed) return passed;
+  }
   sql::Result<sql::Statement> add = db_.prepare(
       "INSERT INTO records (user_guid, user_name, identifier, uuid, profile) "
       "VALUES (?1, ?2, ?3, ?4, ?5)");
@@ -330,10 +352,27 @@ StoreStatus ProfileStore::insert(const Dictionary& profile,
   return transaction->commit();
 }
 
-StoreResult<std::int64_t> ProfileStore::remove(std::span<const RecordKey> keys) {
+StoreResult<std::int64_t> ProfileStore::remove(std::span<const RecordKey> keys,
+                                                const RecordGuard& guard) {
   std::lock_guard lock(mutex_);
   sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
   if (!transaction) return Unexpected(transaction.error());
+  if (guard) {
+    // Judged in the same transaction as the deletion, so no record can slip in between.
+    sql::Result<sql::Statement> matching = db_.prepare(
+        "SELECT profile FROM records WHERE identifier IS ?1 AND uuid IS ?2 "
+        "AND (?3 IS NULL OR user_guid = ?3)");
+    if (!matching) return Unexpected(matching.error());
+    for (const RecordKey& key : keys) {
+      matching->reset();
+      (void)matching->bindOptionalText(1, key.identifier ? &*key.identifier : nullptr);
+      (void)matching->bindOptionalText(2, key.uuid ? &*key.uuid : nullptr);
+      (void)matching->bindOptionalText(3, key.userGuid ? &*key.userGuid : nullptr);
+      if (StoreStatus passed = passesGuard(*matching, guard); !passed) {
+        return Unexpected(passed.error());
+      }
+    }
+  }
   sql::Result<sql::Statement> drop = db_.prepare(
       "DELETE FROM records WHERE identifier IS ?1 AND uuid IS ?2 "
       "AND (?3 IS NULL OR user_guid = ?3)");

@@ -20,6 +20,7 @@
 #include <quorbis/foundation/PlistValue.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,11 @@ struct RecordKey {
   std::optional<std::string> uuid;
   std::optional<std::string> userGuid;
 };
+
+/// Decides, inside a write's transaction, whether a stored record (its dictionary as inserted) may
+/// be deleted or replaced. A record it refuses stops the whole write, which then changes nothing
+/// and fails with std::errc::operation_not_permitted.
+using RecordGuard = std::function<bool(const plist::Dictionary& stored)>;
 
 struct StoreOptions {
   /// Sync the log on every commit. Only benchmarks and fuzzing, which measure or explore
@@ -102,12 +108,15 @@ class ProfileStore {
   // ----- writes
 
   /// Adds `profile` filed under `userGuid`. A user dictionary left from an earlier record of the
-  /// same identifier and user is dropped: the new record's own "internalData" is current.
+  /// same identifier and user is dropped: the new record's own "internalData" is current. With a
+  /// `guard`, each earlier record of that identifier and user must pass it.
   StoreStatus insert(const plist::Dictionary& profile, std::optional<std::string_view> userName,
-                     std::string_view userGuid);
+                     std::string_view userGuid, const RecordGuard& guard = {});
   /// Removes every record that matches one of `keys`, and user dictionaries left without a
-  /// record. Returns the number of records removed. All or nothing.
-  StoreResult<std::int64_t> remove(std::span<const RecordKey> keys);
+  /// record. Returns the number of records removed. All or nothing; with a `guard`, every
+  /// matching record must pass it.
+  StoreResult<std::int64_t> remove(std::span<const RecordKey> keys,
+                                   const RecordGuard& guard = {});
   /// Replaces the user dictionary of a profile identifier and user.
   StoreStatus setUserDictionary(std::string_view identifier, std::string_view userGuid,
                                 const plist::Dictionary& dictionary);

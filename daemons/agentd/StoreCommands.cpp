@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "RemovalLocks.h"
 #include "foundation/log/Log.h"
+#include "platform/base/ProcessContext.h"
 
 namespace qb::agentd {
 namespace {
@@ -22,6 +24,7 @@ constexpr std::string_view kIdentifierKey = agent::store_keys::kProfileIdentifie
 constexpr std::string_view kUserDictKey = agent::store_keys::kUserDict;
 constexpr std::string_view kWantComputerKey = agent::store_keys::kWantComputerProfiles;
 constexpr std::string_view kProfilesArrayKey = agent::store_keys::kProfilesArray;
+constexpr std::string_view kRemovalPasswordKey = agent::store_keys::kRemovalPassword;
 
 // Why a request was not run; `status` is what the caller gets.
 struct Refusal {
@@ -213,8 +216,12 @@ class CommandRunner {
       }
       keys.push_back(std::move(key));
     }
-    StoreResult<std::int64_t> removed = store_.remove(keys);
-    if (!removed) return storeFailure(removed.error());
+    auto password = optionalString(request_, kRemovalPasswordKey);
+    if (!password) return Unexpected(password.error());
+    RemovalLocks locks(caller_, std::move(*password));
+    StoreResult<std::int64_t> removed =
+        locks.run([&](const RecordGuard& guard) { return store_.remove(keys, guard); });
+    if (!removed) return lockedOrFailure(locks, removed.error());
     logMessage(LogLevel::Debug, "agentd: deleted %lld records for uid %u",
                static_cast<long long>(*removed), static_cast<unsigned>(caller_.uid));
     return StoreCommandReply{};
@@ -243,9 +250,16 @@ class CommandRunner {
         (*assigned && !provisioning() && !mayWrite(caller_, **assigned))) {
       return notPermitted("a profile for another user or the device");
     }
-    StoreStatus done = store_.insert(
-        profile, *name ? std::optional<std::string_view>(**name) : std::nullopt, filing);
-    if (!done) return storeFailure(done.error());
+    auto password = optionalString(request_, kRemovalPasswordKey);
+    if (!password) return Unexpected(password.error());
+    // A record of the same identifier for the same user is replaced: its lock holds as for a
+    // deletion. (The provisioning store is the super-user's alone.)
+    RemovalLocks locks(caller_, std::move(*password));
+    StoreStatus done = locks.run([&](const RecordGuard& guard) {
+      return store_.insert(profile, *name ? std::optional<std::string_view>(**name) : std::nullopt,
+                           filing, guard);
+    });
+    if (!done) return lockedOrFailure(locks, done.error());
     return StoreCommandReply{};
   }
 
@@ -273,6 +287,20 @@ class CommandRunner {
     StoreCommandReply reply;
     if (*found) reply.reply.set(kUserDictKey, std::move(**found));
     return reply;
+  }
+
+  // A write the locks stopped is refused (after the delay a wrong password costs); any other
+  // failure is the store's.
+  static Unexpected<Refusal> lockedOrFailure(const RemovalLocks& locks,
+                                             const std::error_code& error) {
+    if (error != std::errc::operation_not_permitted) return storeFailure(error);
+    // Only this caller's reply waits: each connection is served on a thread of its own, and no
+    // store lock is held here.
+    if (locks.refusedWrongPassword()) {
+      platform::ProcessContext::process().clock().sleepFor(kWrongPasswordDelay);
+    }
+    return notPermitted("a locked profile, without its removal password or the administrator "
+                        "right");
   }
 
   ProfileStore& store_;

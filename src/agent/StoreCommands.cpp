@@ -33,6 +33,7 @@ constexpr std::string_view kProfileIdentifierKey = keys::kProfileIdentifier;
 constexpr std::string_view kUserDictKey = keys::kUserDict;
 constexpr std::string_view kWantComputerProfilesKey = keys::kWantComputerProfiles;
 constexpr std::string_view kProfilesArrayKey = keys::kProfilesArray;
+constexpr std::string_view kRemovalPasswordKey = keys::kRemovalPassword;
 
 constexpr std::int32_t kProfiles = qb::agent::selectorNumber(StoreSelector::Profiles);
 constexpr std::int32_t kProvisioning = qb::agent::selectorNumber(StoreSelector::Provisioning);
@@ -278,7 +279,8 @@ Listing identifierProfilesListing(OptionalString profileIdentifier, OptionalStri
                            qb::agent::kCommandRecordsWithIdentifier, kProfiles, true);
 }
 
-StoreDone deleteRecords(const char* prefix, const ProfileList& profiles, std::int32_t selector) {
+StoreDone deleteRecords(const char* prefix, const ProfileList& profiles, std::int32_t selector,
+                        OptionalString removalPassword = std::nullopt) {
   const std::uint32_t port = GetZEVAgentPort();
   if (port == 0) {
     return qb::Unexpected(unreachable());
@@ -292,6 +294,7 @@ StoreDone deleteRecords(const char* prefix, const ProfileList& profiles, std::in
   }
   Dictionary request;
   request.set(kProfilesArrayKey, std::move(records));
+  setString(request, kRemovalPasswordKey, removalPassword);
   const Serialized data = serializeLogged(prefix, request);
   logMessage(LogLevel::Debug, "%s sending command = %d", prefix, qb::agent::kCommandDeleteRecords);
   const CommandResult r = storeCommand(port, data, qb::agent::kCommandDeleteRecords, selector);
@@ -365,14 +368,15 @@ StoreResult<ProfileList> qb::agent::listProfilesWithIdentifier(OptionalString pr
 }
 
 StoreDone qb::agent::insertProfile(const QBProfile* profile, OptionalString userName,
-                                   OptionalString userGUID) {
+                                   OptionalString userGUID, OptionalString removalPassword) {
   bool reached = false;
-  return statusCommand("MIG_InsertProfile", insertRequest(profile, userName, userGUID),
-                       kCommandInsert, kProfiles, &reached);
+  Dictionary request = insertRequest(profile, userName, userGUID);
+  setString(request, kRemovalPasswordKey, removalPassword);
+  return statusCommand("MIG_InsertProfile", request, kCommandInsert, kProfiles, &reached);
 }
 
-StoreDone qb::agent::deleteProfiles(const ProfileList& profiles) {
-  return deleteRecords("MIG_DeleteExistingQBProfiles", profiles, kProfiles);
+StoreDone qb::agent::deleteProfiles(const ProfileList& profiles, OptionalString removalPassword) {
+  return deleteRecords("MIG_DeleteExistingQBProfiles", profiles, kProfiles, removalPassword);
 }
 
 StoreDone qb::agent::setUserDictionary(const Dictionary* userDictionary,
@@ -534,13 +538,14 @@ void MIG_ProfileRecompositeZEVForUser(OptionalString userName, std::int32_t user
              info.exists());
   const std::string_view sentName =
       (!userName || *userName == kQBComputerLevel) ? std::string_view() : *userName;
-  AuthorizationExternalForm form{};
+  QBAuthorizationExternalForm form{};
   std::span<const std::uint8_t> externalForm;
   if (authorization != nullptr) {
-    const int converted = AuthorizationMakeExternalForm(authorization, &form);
-    logMessage(LogLevel::Debug, "%s AuthorizationMakeExternalForm returned %d", kPrefix, converted);
+    const int converted = QBAuthorizationMakeExternalForm(authorization, &form);
+    logMessage(LogLevel::Debug, "%s QBAuthorizationMakeExternalForm returned %d", kPrefix,
+               converted);
     // A form that could not be made is not sent: the agent would only see garbage.
-    if (converted == errAuthorizationSuccess) {
+    if (converted == kQBAuthorizationStatusSuccess) {
       externalForm = form;
     }
   } else {

@@ -71,11 +71,15 @@ StoreResult<ProfileList> listProfilesForAllUsers(bool wantComputerProfiles);
 /// The configuration profiles with `profileIdentifier` (under `userGUID` when given); as above.
 StoreResult<ProfileList> listProfilesWithIdentifier(OptionalString profileIdentifier,
                                                     OptionalString userGUID);
-/// Inserts the profile's record for the user.
+/// Inserts the profile's record for the user. `removalPassword` goes along when given: the agent
+/// asks a caller that is not the super-user for it when the insertion replaces a locked record.
 StoreDone insertProfile(const QBProfile* QB_NULLABLE profile, OptionalString userName,
-                        OptionalString userGUID);
-/// Deletes the records of the given profiles (null entries are skipped).
-StoreDone deleteProfiles(const ProfileList& profiles);
+                        OptionalString userGUID, OptionalString removalPassword = std::nullopt);
+/// Deletes the records of the given profiles (null entries are skipped), sending
+/// `removalPassword` along when given: the agent deletes a locked record for a caller that is not
+/// the super-user only with its password or the caller's administrator right.
+StoreDone deleteProfiles(const ProfileList& profiles,
+                         OptionalString removalPassword = std::nullopt);
 /// Stores the user dictionary of a profile.
 StoreDone setUserDictionary(const qb::plist::Dictionary* QB_NULLABLE userDictionary,
                             OptionalString profileIdentifier, OptionalString userGUID);

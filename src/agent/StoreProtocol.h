@@ -7,9 +7,17 @@
 //   1  empty the store                                       → status
 //   2  records with "profileidentifier" [under "userguid"]   → "profilesarray"
 //   4  delete the records matching "profilesarray"           → status
+//        [+ "removalpassword"]
 //   5  records under "userguid" [+ "wantcomputerprofiles"]   → "profilesarray"
 //   6  every record [+ "wantcomputerprofiles"]               → "profilesarray"
 //   7  insert "profile" for "username"/"userguid"            → status
+//        [+ "removalpassword"]
+//
+// A caller that is not the super-user may delete a record whose document is locked (a removal
+// password, or "PayloadRemovalDisallowed") only with the document's removal password, or with the
+// administrator right, which the agent asks the policy service about for the calling process
+// itself. Inserting a record where one of the same identifier is filed for that user replaces
+// it, and needs the same.
 //   8  store "userdict" for "profileidentifier"/"userguid"   → status
 //   9  the user dictionary of "profileidentifier"/"userguid" → "userdict"
 #pragma once
@@ -59,6 +67,9 @@ inline constexpr std::string_view kUserDict = "userdict";
 inline constexpr std::string_view kWantComputerProfiles = "wantcomputerprofiles";
 /// The records of a listing; in a deletion, the dictionaries of the profiles to delete.
 inline constexpr std::string_view kProfilesArray = "profilesarray";
+/// Optional, in deletions and insertions: the removal password of the locked records they remove
+/// or replace.
+inline constexpr std::string_view kRemovalPassword = "removalpassword";
 }  // namespace store_keys
 
 }  // namespace qb::agent

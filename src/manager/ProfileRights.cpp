@@ -11,50 +11,51 @@
 
 #include "agent/StoreCommands.h"
 #include "foundation/log/Log.h"
+#include "platform/base/ProcessContext.h"
 
 namespace {
 
 using qb::LogLevel;
 using qb::logMessage;
 
-bool runningAsSuperUser() { return ::geteuid() == 0; }
+bool runningAsSuperUser() { return qb::platform::ProcessContext::process().caller().isSuperUser(); }
 
 // Asks for the rights with `handle`: 0 when granted, else the service's status as the callers of
 // the manager see it (a cancelled dialog is -128 whatever the service said).
 std::int32_t copyRights(AuthorizationRef handle, const std::vector<std::string>& rights) {
   std::vector<std::string> granted;
-  const int status = AuthorizationCopyRights(
-      handle, rights, kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights,
+  const int status = QBAuthorizationCopyRights(
+      handle, rights, kQBAuthorizationFlagInteractionAllowed | kQBAuthorizationFlagExtendRights,
       &granted);
-  return AuthorizationStatusForCaller(status);
+  return QBAuthorizationStatusForCaller(status);
 }
 
 }  // namespace
 
 std::int32_t DoCachedAuthorization(QBProfile* profile, std::string_view right) {
-  if (profile == nullptr) return errAuthorizationInvalidPointer;
+  if (profile == nullptr) return kQBAuthorizationStatusInvalidPointer;
   const std::vector<std::string> rights{std::string(right)};
 
   AuthorizationRef handle = profile->authorizationRef();
   if (handle == nullptr) {
-    const int created = AuthorizationCreate(&handle);
-    if (created != errAuthorizationSuccess || handle == nullptr) {
-      return AuthorizationStatusForCaller(
-          created != errAuthorizationSuccess ? created : errAuthorizationInternal);
+    const int created = QBAuthorizationCreate(&handle);
+    if (created != kQBAuthorizationStatusSuccess || handle == nullptr) {
+      return QBAuthorizationStatusForCaller(
+          created != kQBAuthorizationStatusSuccess ? created : kQBAuthorizationStatusInternal);
     }
     profile->setAuthorizationRef(handle);
   }
 
   const std::int32_t first = copyRights(handle, rights);
-  if (first == errAuthorizationSuccess || first == kAuthorizationUserCanceledStatus) return first;
+  if (first == kQBAuthorizationStatusSuccess || first == kQBCanceledStatusForCaller) return first;
 
   // The cached handle may be stale (one rebuilt from an external form that no longer names
   // anything, say): try once more with a fresh one, which replaces it in the profile.
   AuthorizationRef fresh = nullptr;
-  const int created = AuthorizationCreate(&fresh);
-  if (created != errAuthorizationSuccess || fresh == nullptr) {
-    return AuthorizationStatusForCaller(
-        created != errAuthorizationSuccess ? created : errAuthorizationInternal);
+  const int created = QBAuthorizationCreate(&fresh);
+  if (created != kQBAuthorizationStatusSuccess || fresh == nullptr) {
+    return QBAuthorizationStatusForCaller(
+        created != kQBAuthorizationStatusSuccess ? created : kQBAuthorizationStatusInternal);
   }
   profile->setAuthorizationRef(fresh);
   return copyRights(fresh, rights);
@@ -69,7 +70,8 @@ bool QBProfileManager::isUserAllowed(const QBUserRecord* user, QBProfile& profil
   }
   const std::optional<std::string>& assigned = profile.assignedUserName();
   if (assigned && *assigned == kQBComputerLevel) {
-    return DoCachedAuthorization(&profile, kAuthorizationRightAdmin) == errAuthorizationSuccess;
+    return DoCachedAuthorization(&profile, kQBAuthorizationRightAdmin) ==
+           kQBAuthorizationStatusSuccess;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/SystemLog.h"
 #include "support/ChildProcess.h"
 #include "support/FakeUserDirectory.h"
@@ -91,7 +92,7 @@ class AccountUnlockTest : public ::testing::Test {
 
   FakeUserDirectory fake_;
   WriteWatchingDirectory directory_{fake_};
-  p::ScopedUserDirectory scoped_{directory_};
+  p::ScopedOverride<p::UserDirectory> scoped_{directory_};
 };
 
 const Dictionary kLocked{{"failedLoginCount", Value(5)},
@@ -185,6 +186,19 @@ TEST_F(AccountUnlockTest, AFailedWriteIsTheDirectorysError) {
   EXPECT_FALSE(QB_UnlockUserAccount("alice"));
 }
 
+TEST_F(AccountUnlockTest, AnOrdinaryCallerIsRefusedWithoutAWrite) {
+  addUser("alice", 501, p::kAttrPasswordPolicyOptions, binaryPolicy(kLocked));
+  p::ScopedOverride<p::CallerIdentity> ordinary(p::CallerIdentity{501, 20});
+  std::optional<JXError> error;
+  EXPECT_FALSE(QB_UnlockUserAccount("alice", &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), "HXOSStatusErrorDomain");
+  EXPECT_EQ(error->code(), -54);
+  EXPECT_EQ(directory_.writes, 0);
+  EXPECT_EQ(storedPolicy(fake_, "alice"), kLocked);
+}
+
+// The same refusal for a process that really runs as another user.
 TEST_F(AccountUnlockTest, OnlyTheSuperUserMayUnlock) {
   addUser("alice", 501, p::kAttrPasswordPolicyOptions, binaryPolicy(kLocked));
   const std::string outcome = qb::testing::runInChild(

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "accounts/users/LocalUsers.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/sessions/LoginSessions.h"
 
 namespace {
 
 using qb::accounts::GetLoggedInUserShortNames;
 using qb::platform::sessions::LoginSession;
-using qb::platform::sessions::ScopedLoginSessions;
 using Names = std::optional<std::vector<std::string>>;
 
 TEST(LoggedInUsersTest, EachUserOnceInSessionOrder) {
@@ -30,7 +30,7 @@ TEST(LoggedInUsersTest, EachUserOnceInSessionOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScopedLoginSessions scoped(c.sessions);
+    qb::platform::ScopedOverride<const qb::platform::sessions::SessionList> scoped(c.sessions);
     EXPECT_EQ(GetLoggedInUserShortNames(c.skipRoot), c.expected);
   }
 }

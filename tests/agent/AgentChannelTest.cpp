@@ -20,11 +20,11 @@
 #include <thread>
 
 #include "agent/AgentRoutines.h"
-#include "platform/base/FileSystemRoot.h"
 #include "platform/channel/Channel.h"
 #include "platform/log/SystemLog.h"
 #include "platform/registry/ServiceRegistry.h"
 #include "support/FakeAgent.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb::agent {
@@ -40,19 +40,13 @@ constexpr uid_t kNobody = 65534;
 class AgentChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousRoot_ = platform::fileSystemRoot();
-    platform::setFileSystemRoot(root_.path().string());
     // Children that drop privileges must be able to reach the namespaces.
     ::chmod(root_.path().c_str(), 0755);
     resetAgentPortCachesForTesting();
   }
-  void TearDown() override {
-    resetAgentPortCachesForTesting();
-    platform::setFileSystemRoot(previousRoot_);
-  }
+  void TearDown() override { resetAgentPortCachesForTesting(); }
 
-  qb::testing::TempDir root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_;
 };
 
 // Runs `body` in a child that dropped to uid/gid 65534; its result is the child's exit status.

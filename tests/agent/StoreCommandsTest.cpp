@@ -16,9 +16,9 @@
 #include <string>
 
 #include "agent/AgentRoutines.h"
-#include "platform/base/FileSystemRoot.h"
 #include "platform/log/SystemLog.h"
 #include "support/FakeAgent.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb::agent {
@@ -53,15 +53,10 @@ std::vector<std::uint8_t> listingReply(Array records) {
 
 class StoreCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previousRoot_ = platform::fileSystemRoot();
-    platform::setFileSystemRoot(root_.path().string());
-    resetAgentPortCachesForTesting();
-  }
+  void SetUp() override { resetAgentPortCachesForTesting(); }
   void TearDown() override {
     agent_.reset();
     resetAgentPortCachesForTesting();
-    platform::setFileSystemRoot(previousRoot_);
   }
   // Starts the agent; store commands get `reply` as reply buffer and `status`.
   void startAgent(std::vector<std::uint8_t> reply = {}, std::int32_t status = 0) {
@@ -87,8 +82,7 @@ class StoreCommandsTest : public ::testing::Test {
     return requests.empty() ? FakeRequest() : requests[0];
   }
 
-  qb::testing::TempDir root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_;
   std::unique_ptr<FakeAgent> agent_;
 };
 

@@ -23,19 +23,7 @@ namespace qb::agentd::testing {
 
 namespace registry = platform::registry;
 
-TempRoot::TempRoot() {
-  // Short, so that the endpoint's socket path fits its address.
-  char pattern[] = "/tmp/qba.XXXXXX";
-  if (::mkdtemp(pattern) != nullptr) {
-    path_ = pattern;
-    ::chmod(pattern, 0755);
-  }
-}
-
-TempRoot::~TempRoot() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
+TempRoot::~TempRoot() { agent::resetAgentPortCachesForTesting(); }
 
 AgentProcess::AgentProcess(const std::filesystem::path& root) : root_(root) {}
 

@@ -12,21 +12,19 @@
 #include <optional>
 #include <string>
 
+#include "support/TempRoot.h"
+
 namespace qb::agentd::testing {
 
-/// A temporary file-system root that other users can traverse (the agent's endpoint lives in
-/// it), removed with everything in it.
-class TempRoot {
+/// A temporary file-system root for the agent, the process's root while it lives; agent
+/// endpoints found under it are forgotten when it goes.
+class TempRoot : public qb::testing::TempRoot {
  public:
-  TempRoot();
+  TempRoot() : qb::testing::TempRoot("qba") {}
   ~TempRoot();
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path storeFolder() const { return path_ / "var/db/Quorbis/Store"; }
-
- private:
-  std::filesystem::path path_;
+  std::filesystem::path storeFolder() const { return path() / "var/db/Quorbis/Store"; }
 };
 
 /// quorbis-agentd --root <root> --foreground, started as a child process.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agentd/ProfileSource.h"
-#include "platform/base/FileSystemRoot.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb::agentd::testing {
@@ -42,20 +42,13 @@ class TableProfileSource : public ProfileSource {
 /// A temporary root used as the file-system root for the test's life.
 class RootedTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previousRoot_ = platform::fileSystemRoot();
-    platform::setFileSystemRoot(root_.path().string());
-  }
-  void TearDown() override { platform::setFileSystemRoot(previousRoot_); }
-
   std::filesystem::path settings() const { return root_ / "var/db/Quorbis/Settings"; }
   std::filesystem::path managed() const { return root_ / "Library/Managed Preferences"; }
 
-  qb::testing::TempDir root_;
+  qb::testing::TempRoot root_;
   qb::testing::TempDir outside_;
 
  private:
-  std::string previousRoot_;
 };
 
 }  // namespace qb::agentd::testing

@@ -13,6 +13,7 @@
 #include "agentd/AgentFolders.h"
 #include "agentd/DirectoryAccounts.h"
 #include "agentd/Notifications.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/notify/NotificationCenter.h"
 #include "support/FakeUserDirectory.h"
 #include "support/PrivateSystemBus.h"
@@ -272,7 +273,7 @@ TEST(RecompositionAccounts, AccountsComeFromTheDirectoryAndAFailedLookupIsNone) 
   auto alice = qb::testing::FakeUserDirectory::makeUser("alice", 1000);
   const std::string guid = alice.generatedUID;
   directory.addUser(std::move(alice), qb::testing::FakeUserDirectory::Source::Network);
-  platform::ScopedUserDirectory scoped(directory);
+  platform::ScopedOverride<platform::UserDirectory> scoped(directory);
 
   const auto found = lookupAccount("alice");
   ASSERT_TRUE(found);

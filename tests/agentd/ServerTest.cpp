@@ -41,7 +41,6 @@ class AgentTest : public ::testing::Test {
     port_ = agentPort();
     ASSERT_NE(port_, 0u);
   }
-  void TearDown() override { useRoot("/"); }
 
   std::vector<std::string> uuidsOfEverything() {
     StoreAnswer all = storeCommand(port_, kCommandAllRecords, 0, {{"wantcomputerprofiles", true}});

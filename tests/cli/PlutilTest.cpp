@@ -31,8 +31,10 @@ std::string slurp(const std::filesystem::path& path) {
   return {bytes.begin(), bytes.end()};
 }
 
-// Runs the program with `args`, standard input from `input` (or /dev/null).
-Outcome plutil(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
+// Runs the program with `args`, standard input from `input` (or /dev/null), in the folder `cwd`
+// (or this one).
+Outcome plutil(const std::vector<std::string>& args, const std::string& input = "/dev/null",
+               const std::string& cwd = "") {
   TempDir io;
   const std::string out = (io / "out").string();
   const std::string err = (io / "err").string();
@@ -41,6 +43,9 @@ Outcome plutil(const std::vector<std::string>& args, const std::string& input = 
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  }
   std::vector<std::string> argv{QUORBIS_PLUTIL};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargs;
@@ -104,11 +109,11 @@ TEST(Plutil, LintReportsEveryFileAndFailsWhenAnyIsBad) {
   const std::string empty = (dir / "empty.plist").string();
   const std::string missing = (dir / "missing.plist").string();
 
-  const Outcome ok = plutil({"-lint", good});
+  const Outcome ok = plutil({"lint", good});
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, good + ": OK\n");
 
-  const Outcome mixed = plutil({"-lint", good, bad, empty, missing});
+  const Outcome mixed = plutil({"lint", good, bad, empty, missing});
   EXPECT_EQ(mixed.status, 1);
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = mixed.out.find('\n', start)) != std::string::npos;
@@ -127,7 +132,7 @@ TEST(Plutil, LintReportsEveryFileAndFailsWhenAnyIsBad) {
 TEST(Plutil, StandardInputIsADash) {
   TempDir dir;
   qb::testing::writeFile(dir / "in.plist", kEveryKind);
-  const Outcome run = plutil({"-lint", "-"}, (dir / "in.plist").string());
+  const Outcome run = plutil({"lint", "-"}, (dir / "in.plist").string());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "<stdin>: OK\n");
 }
@@ -139,9 +144,9 @@ TEST(Plutil, ConvertRoundTripsXmlThroughBinary) {
   const std::string bin = (dir / "out.bplist").string();
   const std::string back = (dir / "back.plist").string();
 
-  ASSERT_EQ(plutil({"-convert", "binary1", "-o", bin, in}).status, 0);
+  ASSERT_EQ(plutil({"convert", "--to", "binary", "-o", bin, in}).status, 0);
   EXPECT_EQ(slurp(bin).substr(0, 8), "bplist00");
-  const Outcome toXml = plutil({"-convert", "xml1", "-o", back, bin});
+  const Outcome toXml = plutil({"convert", "--to=xml", "--output", back, bin});
   ASSERT_EQ(toXml.status, 0) << toXml.err;
   EXPECT_EQ(slurp(back).rfind("<?xml", 0), 0u);
 
@@ -157,7 +162,7 @@ TEST(Plutil, ConvertInPlaceReplacesTheFileAndKeepsItsMode) {
   ::chmod(file.c_str(), 0640);
   std::filesystem::create_symlink(file, dir / "link.plist");
 
-  const Outcome run = plutil({"-convert", "binary1", (dir / "link.plist").string()});
+  const Outcome run = plutil({"convert", "--to", "binary", (dir / "link.plist").string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.plist"));
   EXPECT_EQ(slurp(file).substr(0, 8), "bplist00");
@@ -182,7 +187,7 @@ TEST(Plutil, JsonIsExactAndEscaped) {
   <key>empty</key><dict/>
   <key>none</key><array/>
 </dict>)"));
-  const Outcome run = plutil({"-convert", "json", "-o", "-", (dir / "in.plist").string()});
+  const Outcome run = plutil({"convert", "-o", "-", "--to", "json", (dir / "in.plist").string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "{\n"
@@ -224,7 +229,7 @@ TEST(Plutil, JsonRefusesWhatItCannotHoldAndLeavesTheFileAlone) {
     const std::string file = (dir / "in.plist").string();
     const std::string contents = xmlDocument(c.body);
     qb::testing::writeFile(file, contents);
-    const Outcome run = plutil({"-convert", "json", file});
+    const Outcome run = plutil({"convert", "--to", "json", file});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, file + ": cannot convert to JSON: " + c.message + "\n");
     EXPECT_EQ(slurp(file), contents);
@@ -243,7 +248,7 @@ TEST(Plutil, PrintShowsAReadableTree) {
   <key>Long</key><data>AAECAwQFBgcICQoLDA0ODxAREhM=</data>
   <key>Items</key><array><string>a</string><dict/><array/></array>
 </dict>)"));
-  const Outcome run = plutil({"-p", (dir / "in.plist").string()});
+  const Outcome run = plutil({"print", (dir / "in.plist").string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "{\n"
@@ -265,12 +270,12 @@ TEST(Plutil, PrintShowsAReadableTree) {
 TEST(Plutil, FailuresNameTheFileAndTheReason) {
   TempDir dir;
   const std::string missing = (dir / "missing.plist").string();
-  const Outcome print = plutil({"-p", missing});
+  const Outcome print = plutil({"print", missing});
   EXPECT_EQ(print.status, 1);
   EXPECT_EQ(print.err, missing + ": cannot read: No such file or directory\n");
   EXPECT_TRUE(print.out.empty());
 
-  const Outcome convert = plutil({"-convert", "xml1", missing});
+  const Outcome convert = plutil({"convert", "--to", "xml", missing});
   EXPECT_EQ(convert.status, 1);
   EXPECT_EQ(convert.err, missing + ": cannot read: No such file or directory\n");
   EXPECT_FALSE(std::filesystem::exists(missing));
@@ -279,7 +284,27 @@ TEST(Plutil, FailuresNameTheFileAndTheReason) {
 TEST(Plutil, UsageErrorsExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
       {},
-      {"-frobnicate"},
+      {"frobnicate"},
+      {"--frobnicate"},
+      {"lint"},
+      {"lint", "--"},
+      {"lint", "-x", "a"},
+      {"print"},
+      {"print", "a", "b"},
+      {"print", "--verbose", "a"},
+      {"convert"},
+      {"convert", "a"},
+      {"convert", "--to"},
+      {"convert", "--to", "yaml", "f"},
+      {"convert", "--to=", "f"},
+      {"convert", "--to", "xml1", "f"},
+      {"convert", "--to", "json", "--to", "xml", "f"},
+      {"convert", "--to", "json"},
+      {"convert", "--to", "json", "-o"},
+      {"convert", "--to", "json", "-o", "a", "-o", "b", "c"},
+      {"convert", "--to", "json", "-o", "out", "a", "b"},
+      {"convert", "--to", "json", "-x", "a"},
+      // The earlier spellings refuse what they always refused.
       {"-lint"},
       {"-p"},
       {"-p", "a", "b"},
@@ -294,11 +319,73 @@ TEST(Plutil, UsageErrorsExitWithTwo) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const Outcome run = plutil(args);
     EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.out.empty()) << run.out;
     EXPECT_NE(run.err.find("usage: quorbis-plutil"), std::string::npos) << run.err;
   }
-  const Outcome help = plutil({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("usage: quorbis-plutil", 0), 0u);
+}
+
+TEST(Plutil, HelpNamesTheCommandsAndNotTheEarlierSpellings) {
+  const std::vector<std::vector<std::string>> asks = {
+      {"--help"}, {"-h"}, {"help"}, {"lint", "--help"}, {"print", "-h"}, {"convert", "--help"}};
+  for (const auto& args : asks) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const Outcome help = plutil(args);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.err.empty()) << help.err;
+    EXPECT_EQ(help.out.rfind("usage: quorbis-plutil lint FILE...\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("quorbis-plutil print FILE\n"), std::string::npos);
+    EXPECT_NE(help.out.find("quorbis-plutil convert --to xml|binary|json [-o OUT] FILE...\n"),
+              std::string::npos);
+    for (const char* earlier : {"-lint", "-p ", "-convert", "xml1", "binary1"}) {
+      EXPECT_EQ(help.out.find(earlier), std::string::npos) << earlier;
+    }
+  }
+}
+
+// After "--" a name that starts with '-' is a FILE, not an option.
+TEST(Plutil, DoubleDashEndsTheOptions) {
+  TempDir dir;
+  qb::testing::writeFile(dir / "-o", kEveryKind);
+  const Outcome lint = plutil({"lint", "--", "-o"}, "/dev/null", dir.path().string());
+  const Outcome convert =
+      plutil({"convert", "--to", "binary", "--", "-o"}, "/dev/null", dir.path().string());
+  EXPECT_EQ(lint.status, 0) << lint.err;
+  EXPECT_EQ(lint.out, "-o: OK\n");
+  ASSERT_EQ(convert.status, 0) << convert.err;
+  EXPECT_EQ(slurp(dir / "-o").substr(0, 8), "bplist00");
+}
+
+// Scripts written for earlier releases keep working: each earlier spelling does what its
+// command does, with the same output and status.
+TEST(Plutil, EarlierSpellingsBehaveAsTheCommands) {
+  TempDir dir;
+  qb::testing::writeFile(dir / "good.plist", kEveryKind);
+  qb::testing::writeFile(dir / "bad.plist", xmlDocument("<dict><key>a</key>"));
+  const std::string good = (dir / "good.plist").string();
+  const std::string bad = (dir / "bad.plist").string();
+  struct Case {
+    std::vector<std::string> earlier;
+    std::vector<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      {{"-lint", good, bad}, {"lint", good, bad}},
+      {{"-p", good}, {"print", good}},
+      {{"-p", bad}, {"print", bad}},
+      {{"-convert", "xml1", "-o", "-", good}, {"convert", "--to", "xml", "-o", "-", good}},
+      {{"-convert", "binary1", "-o", "-", good}, {"convert", "--to", "binary", "-o", "-", good}},
+      {{"-convert", "json", "-o", "-", bad}, {"convert", "--to", "json", "-o", "-", bad}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.earlier));
+    const Outcome earlier = plutil(c.earlier);
+    const Outcome command = plutil(c.command);
+    EXPECT_EQ(earlier.status, command.status);
+    EXPECT_EQ(earlier.out, command.out);
+    EXPECT_EQ(earlier.err, command.err);
+  }
+  EXPECT_EQ(plutil({"-convert", "binary1", good}).status, 0);
+  EXPECT_EQ(slurp(good).substr(0, 8), "bplist00");
+  EXPECT_EQ(plutil({"-help"}).out, plutil({"--help"}).out);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "agent/StoreProtocol.h"
 #include "platform/base/FileSystemRoot.h"
 #include "support/FakeAgent.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb::profiles {
@@ -53,11 +54,6 @@ class ProfilesSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the sandbox's agent and plug-ins run as the super-user";
-    // Short, so the endpoints' socket paths fit their addresses.
-    char pattern[] = "/tmp/qbs.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::chmod(pattern, 0755);
     documents_ = root_ / "documents";
     fs::create_directory(documents_);
     ::chmod(documents_.c_str(), 0755);
@@ -69,10 +65,8 @@ class ProfilesSandbox : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (root_.empty()) return;
+    if (IsSkipped()) return;
     stopEverything();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   std::string document(const char* name) const { return (documents_ / name).string(); }
@@ -104,7 +98,7 @@ class ProfilesSandbox : public ::testing::Test {
     return value ? std::optional<plist::Value>(*value) : std::nullopt;
   }
 
-  fs::path root_;
+  qb::testing::TempRoot root_{"qbs"};
   fs::path documents_;
 };
 
@@ -498,6 +492,97 @@ TEST_F(ProfilesSandbox, AKilledCommandLeavesNoLeaseAndItsAgentIsStoppedByTheNext
     EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.begin()->second;
     for (const auto& [p, kind] : left) ::kill(p, SIGKILL);
   }
+}
+
+// Replacing a profile removes it, so a revision without locks cannot take a locked profile's
+// place: root installs, for nobody, one profile locked by a removal password and one whose removal
+// is disallowed; nobody's lock-free revisions of both are refused (exit 3), as are its removals,
+// and both locked profiles stay installed with their payloads. With the password the revision
+// goes in.
+TEST_F(ProfilesSandbox, AnOrdinaryUserCannotReplaceALockedProfileByARevisionWithoutLocks) {
+  if (profiles({"--help"}, {{}, {}, kNobody}).status != 0) {
+    GTEST_SKIP() << "the build tree is not reachable by an ordinary user here";
+  }
+  auto rewrite = [this](const char* from, const char* to, auto change) {
+    plist::ReadResult read = plist::read(qb::testing::readFile(documents_ / from));
+    ASSERT_TRUE(read.has_value());
+    plist::Dictionary profile = *read->asDictionary();
+    change(profile);
+    plist::WriteResult xml = plist::writeXml(plist::Value(std::move(profile)));
+    ASSERT_TRUE(xml.has_value());
+    qb::testing::writeFile(documents_ / to, std::string(xml->begin(), xml->end()));
+    ::chmod((documents_ / to).c_str(), 0644);
+  };
+  // The disallowed one, and each lock-free revision under its own UUID.
+  rewrite("custom-preferences.qbprofile", "fixed.qbprofile",
+          [](plist::Dictionary& p) { p.set("PayloadRemovalDisallowed", true); });
+  rewrite("custom-preferences.qbprofile", "fixed-free.qbprofile",
+          [](plist::Dictionary& p) { p.set("PayloadUUID", "5A1B7C3D-0000-4000-8000-00000000F1EE"); });
+  rewrite("removal-password.qbprofile", "password-free.qbprofile", [](plist::Dictionary& p) {
+    p.set("PayloadUUID", "5A1B7C3D-0000-4000-8000-00000000F2EE");
+    plist::Array kept;
+    for (const plist::Value& payload : *p.getArray("PayloadContent")) {
+      if (*payload.asDictionary()->getString("PayloadType") != "com.zorvane.profileRemovalPassword")
+        kept.push_back(payload);
+    }
+    p.set("PayloadContent", std::move(kept));
+  });
+
+  for (const char* locked : {"removal-password.qbprofile", "fixed.qbprofile"}) {
+    const ProgramOutcome installed = profiles({"install", "--keep-running", "--root", root(),
+                                               "--user", "nobody", "--path", document(locked)});
+    ASSERT_EQ(installed.status, 0) << locked << ": " << installed.err;
+  }
+  auto stillLocked = [&] {
+    const ProgramOutcome listed =
+        profiles({"list", "--json", "--keep-running", "--root", root(), "--user", "nobody"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(contains(listed.out, "78636410-4E9E-4705-A0BE-B4B96180D1AA")) << listed.out;
+    EXPECT_FALSE(contains(listed.out, "00000000F1EE")) << listed.out;
+    EXPECT_FALSE(contains(listed.out, "00000000F2EE")) << listed.out;
+    EXPECT_TRUE(contains(listed.out, kPreferencesId)) << listed.out;
+    EXPECT_TRUE(contains(listed.out, R"("removalDisallowed": true)")) << listed.out;
+    EXPECT_TRUE(managedPreferences("nobody", "org.quorbis.examples.screensaver").has_value());
+    EXPECT_TRUE(managedPreferences("nobody", "org.quorbis.examples.dock").has_value());
+  };
+  stillLocked();
+
+  const ProgramOptions asNobody{{}, {}, kNobody};
+  for (const char* revision : {"password-free.qbprofile", "fixed-free.qbprofile"}) {
+    SCOPED_TRACE(revision);
+    const ProgramOutcome replaced = profiles(
+        {"install", "--root", root(), "--user", "nobody", "--path", document(revision)}, asNobody);
+    EXPECT_EQ(replaced.status, 3) << replaced.err;
+    EXPECT_TRUE(contains(replaced.err, "the installed profile it replaces is locked")) << replaced.err;
+    stillLocked();
+  }
+  for (const char* identifier : {kPasswordId, kPreferencesId}) {
+    SCOPED_TRACE(identifier);
+    const ProgramOutcome removed = profiles(
+        {"remove", "--root", root(), "--user", "nobody", "--identifier", identifier}, asNobody);
+    EXPECT_EQ(removed.status, 3) << removed.err;
+    stillLocked();
+  }
+
+  // The right password opens the lock for the replacement too.
+  const ProgramOutcome wrong =
+      profiles({"install", "--root", root(), "--user", "nobody", "--password-stdin", "--path",
+                document("password-free.qbprofile")},
+               {{}, "not-the-password\n", kNobody});
+  EXPECT_EQ(wrong.status, 3) << wrong.err;
+  EXPECT_FALSE(contains(wrong.err, "not-the-password"));
+  stillLocked();
+  const ProgramOutcome right =
+      profiles({"install", "--root", root(), "--user", "nobody", "--password-stdin", "--path",
+                document("password-free.qbprofile")},
+               {{}, "quorbis-demo\n", kNobody});
+  EXPECT_EQ(right.status, 0) << right.err;
+  const ProgramOutcome listed =
+      profiles({"list", "--json", "--keep-running", "--root", root(), "--user", "nobody"});
+  EXPECT_TRUE(contains(listed.out, "00000000F2EE")) << listed.out;
+  EXPECT_FALSE(contains(listed.out, "78636410-4E9E-4705-A0BE-B4B96180D1AA")) << listed.out;
+
+  EXPECT_EQ(profiles({"install", "--root", root(), "--password-stdin", "--path", "-"}).status, 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/base/FileSystemRoot.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/directory/UserDirectory.h"
 #include "platform/log/SystemLog.h"
 #include "platform/module/LoadableModule.h"
@@ -51,7 +52,7 @@ TEST_F(OneLibraryTest, ModuleSeesTheHostsOverrideWhileItLives) {
   EXPECT_EQ(machine, &qb::platform::userDirectory());
   {
     qb::testing::FakeUserDirectory fake;
-    qb::platform::ScopedUserDirectory scoped(fake);
+    qb::platform::ScopedOverride<qb::platform::UserDirectory> scoped(fake);
     EXPECT_EQ(look().userDirectory, static_cast<const void*>(&fake));
   }
   EXPECT_EQ(look().userDirectory, machine);

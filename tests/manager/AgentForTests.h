@@ -18,14 +18,16 @@
 
 namespace qb::testing {
 
-/// Starts quorbis-agentd for `root` (the process's file-system root already) and waits until the
-/// library reaches it. `pid` receives the agent's process id. Use with ASSERT_NO_FATAL_FAILURE.
-inline void startAgentForTests(const std::filesystem::path& root, pid_t& pid) {
+/// Starts quorbis-agentd (or `program`, an agent built for tests) for `root` (the process's
+/// file-system root already) and waits until the library reaches it. `pid` receives the agent's
+/// process id. Use with ASSERT_NO_FATAL_FAILURE.
+inline void startAgentForTests(const std::filesystem::path& root, pid_t& pid,
+                               const char* program = QUORBIS_AGENTD_PATH) {
   const std::string rootText = root.string();
   pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const char* argv[] = {QUORBIS_AGENTD_PATH, "--root", rootText.c_str(), "--foreground", nullptr};
+    const char* argv[] = {program, "--root", rootText.c_str(), "--foreground", nullptr};
     ::execv(argv[0], const_cast<char* const*>(argv));
     std::_Exit(127);
   }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,9 +27,10 @@
 #include "agent/StoreCommands.h"
 #include "manager/actions/ActionsFixtures.h"
 #include "manager/actions/PostInstallActions.h"
-#include "platform/base/FileSystemRoot.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/trace/Trace.h"
 #include "plugins/tools/ToolsInterface.h"
+#include "support/TempRoot.h"
 
 namespace qb::manager::testing {
 
@@ -78,6 +80,10 @@ struct PluginCall {
   std::string existingUUID;               ///< install: the replaced profile's UUID, or ""
 };
 
+// GCC's flow analysis, depending on what a test file inlines here, can take the moved plug-in
+// info for uninitialised: a false positive of moving variants.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 /// The info of plug-ins that handled `count` payloads, with `actions` when given.
 inline Dictionary handledInfo(std::size_t count, std::optional<Dictionary> actions = {}) {
   Array handled;
@@ -86,6 +92,7 @@ inline Dictionary handledInfo(std::size_t count, std::optional<Dictionary> actio
   if (actions) info.set("QBPlugInsInfo_Actions", Value(std::move(*actions)));
   return info;
 }
+#pragma GCC diagnostic pop
 
 inline std::size_t payloadCountOf(const QBProfile& profile) {
   return profile.configurationItems() ? profile.configurationItems()->size() : 0;
@@ -155,7 +162,7 @@ class ScriptedPlugins {
   std::vector<PluginCall> calls_;
   qb::tools::ToolsOps ops_;
   qb::tools::ToolsInterface tools_{&ops_};
-  qb::tools::ScopedToolsInterface scoped_{tools_};
+  qb::platform::ScopedOverride<const qb::tools::ToolsInterface> scoped_{tools_};
 };
 
 /// quorbis-agentd on a temporary root (short, so that its socket path fits), with a private
@@ -168,12 +175,6 @@ class AgentAndBus : public ::testing::Test {
   static constexpr const char* kScreenLockChanged = "QBProfileScreenLockChangedNotification";
 
   void SetUp() override {
-    char pattern[] = "/tmp/qbi.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::chmod(pattern, 0755);
-    previousRoot_ = platform::fileSystemRoot();
-    platform::setFileSystemRoot(root_.string());
     agent::resetAgentPortCachesForTesting();
 
     bus_ = std::make_unique<actions::testing::RecordingBus>(
@@ -181,9 +182,17 @@ class AgentAndBus : public ::testing::Test {
     ASSERT_TRUE(bus_->ready()) << bus_->error();
 
     // Started after the bus address is exported, so that its notifications go there too.
-    ASSERT_NO_FATAL_FAILURE(qb::testing::startAgentForTests(root_, pid_));
+    // The agent asks a policy service scripted by `setAgentPolicy` (a refusal until then).
+    ASSERT_NO_FATAL_FAILURE(
+        qb::testing::startAgentForTests(root_, pid_, QUORBIS_SCRIPTED_POLICY_AGENTD_PATH));
     setMarrowActivityNotifier(
         [this](const MarrowActivity& activity) { activities_.push_back(activity); });
+  }
+
+  /// What the agent's policy service answers from now on when the agent checks a caller's right:
+  /// "granted", "canceled" or "denied".
+  void setAgentPolicy(std::string_view answer) {
+    std::ofstream(root_ / "policy-answer", std::ios::trunc) << answer << "\n";
   }
 
   void TearDown() override {
@@ -191,9 +200,6 @@ class AgentAndBus : public ::testing::Test {
     stopAgent();
     bus_.reset();
     agent::resetAgentPortCachesForTesting();
-    platform::setFileSystemRoot(previousRoot_);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   void stopAgent() {
@@ -237,8 +243,7 @@ class AgentAndBus : public ::testing::Test {
     return count;
   }
 
-  std::filesystem::path root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_{"qbi"};
   std::unique_ptr<actions::testing::RecordingBus> bus_;
   pid_t pid_ = -1;
   std::vector<MarrowActivity> activities_;

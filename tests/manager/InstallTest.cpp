@@ -9,6 +9,7 @@
 #include "manager/InstallFixtures.h"
 #include "manager/ManagerFixtures.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/channel/Channel.h"
 #include "support/ChildProcess.h"
 #include "support/ScriptedAuthorization.h"
@@ -261,7 +262,7 @@ TEST_F(InstallTest, AnOrdinaryUsersBackOutAsksForNoRight) {
         agent::resetAgentPortCachesForTesting();
         qb::testing::ScriptedAuthorizationBackend backend;
         backend.setFallback(PolicyAnswer::Denied);
-        qb::platform::ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         ScriptedPlugins plugins;
         plugins.validate = [](const ProfilePtr&, std::uint32_t* flags, ErrorSlot) {
           *flags = 2;
@@ -316,7 +317,7 @@ TEST_F(InstallTest, RefusalsBeforeTheStoreLeaveNoTrace) {
     SCOPED_TRACE(c.what);
     std::optional<ScriptedPlugins> plugins;
     std::optional<qb::tools::ToolsInterface> none;
-    std::optional<qb::tools::ScopedToolsInterface> noTools;
+    std::optional<qb::platform::ScopedOverride<const qb::tools::ToolsInterface>> noTools;
     if (c.validate) {
       plugins.emplace();
       plugins->validate = c.validate;
@@ -388,7 +389,7 @@ TEST_F(InstallTest, TheCallersRightsDecide) {
       {"the administrator dialog is cancelled", false, false, PolicyAnswer::Canceled,
        "HXOSStatusErrorDomain", -128},
       {"the administrator right is refused", false, false, PolicyAnswer::Denied, "QBProfileManager",
-       errAuthorizationDenied},
+       kQBAuthorizationStatusDenied},
       {"a profile installed by MDM needs no right", false, true, PolicyAnswer::Denied, "", 0},
   };
   for (const Case& c : cases) {
@@ -398,7 +399,7 @@ TEST_F(InstallTest, TheCallersRightsDecide) {
           agent::resetAgentPortCachesForTesting();
           qb::testing::ScriptedAuthorizationBackend backend;
           backend.setFallback(c.answer);
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           ScriptedPlugins plugins;
           // Installing needs the administrator right.
           plugins.validate = [](const ProfilePtr&, std::uint32_t* flags, ErrorSlot) {
@@ -430,6 +431,70 @@ TEST_F(InstallTest, TheCallersRightsDecide) {
   }
 }
 
+// Replacing a revision removes it: its locks hold exactly as for a removal, and a refusal comes
+// before any plug-in runs or the store changes. The agent holds the same locks, so the cases that
+// pass do so with the agent's consent too.
+TEST_F(InstallTest, AReplacedRevisionsLocksHoldAsForARemoval) {
+  struct Case {
+    const char* what;
+    bool disallowed;  // else locked by the password "pw"
+    std::optional<std::string> password;
+    PolicyAnswer answer;
+    std::string domain;  // "": replaced
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"no password", false, std::nullopt, PolicyAnswer::Denied, "QBProfileManager", -204},
+      {"a wrong password", false, "nope", PolicyAnswer::Denied, "QBProfileManager", -204},
+      {"the right password", false, "pw", PolicyAnswer::Denied, "", 0},
+      {"the dialog cancelled", false, std::nullopt, PolicyAnswer::Canceled,
+       "HXOSStatusErrorDomain", -128},
+      {"removal disallowed", true, "pw", PolicyAnswer::Denied, "QBProfileManager", -204},
+      {"removal disallowed, administrator", true, std::nullopt, PolicyAnswer::Granted, "", 0},
+      {"a wrong password, administrator", false, "nope", PolicyAnswer::Granted, "", 0},
+  };
+  const std::string guid = guidOf(&kNobody);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      ScriptedPlugins rootPlugins;
+      std::vector<Dictionary> payloads{payload("com.example.a", "A")};
+      Dictionary extra;
+      if (c.disallowed) {
+        extra.set("PayloadRemovalDisallowed", Value(true));
+      } else {
+        Dictionary password;
+        password.set("RemovalPassword", Value(std::string("pw")));
+        payloads.push_back(payload("com.zorvane.profileRemovalPassword", "P", password));
+      }
+      auto rev1 = profileWith("com.example.install", "REV1", payloads, extra);
+      ASSERT_EQ(manager_->installProfile(rev1, &kNobody), std::nullopt);
+    }
+    setAgentPolicy(c.answer == PolicyAnswer::Granted ? "granted" : "denied");
+    const std::string failures = runInChild(
+        [&c] {
+          agent::resetAgentPortCachesForTesting();
+          qb::testing::ScriptedAuthorizationBackend backend;
+          backend.setFallback(c.answer);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
+          ScriptedPlugins plugins;
+          auto rev2 = profileWith("com.example.install", "REV2", {payload("com.example.a", "A")});
+          const auto error = QBProfileManager::sharedProfileManager()->installProfile(
+              rev2, &kNobody,
+              c.password ? std::optional<std::string_view>(*c.password) : std::nullopt);
+          if (c.domain.empty()) return check(!error, "expected success, got " + describe(error));
+          std::string out = check(error && error->domain() == c.domain && error->code() == c.code,
+                                  "got " + describe(error));
+          return out + check(plugins.calls().empty(), "a plug-in was called");
+        },
+        kUnprivilegedUid);
+    EXPECT_EQ(failures, "");
+    const auto entries = stored("com.example.install", guid);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]->profileUUID(), c.domain.empty() ? "REV2" : "REV1");
+    for (const auto& profile : stored()) (void)MIG_DeleteExistingQBProfiles({profile});
+  }
+}
 // Checked against a scripted agent, which records every request it gets.
 using InstallScriptedStoreTest = ScriptedStore;
 

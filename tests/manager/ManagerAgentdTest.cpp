@@ -18,9 +18,9 @@
 #include "manager/AgentForTests.h"
 #include "agent/StoreCommands.h"
 #include "manager/ManagerFixtures.h"
-#include "platform/base/FileSystemRoot.h"
 #include "platform/log/SystemLog.h"
 #include "support/ChildProcess.h"
+#include "support/TempRoot.h"
 
 namespace qb::manager::testing {
 namespace {
@@ -29,12 +29,6 @@ namespace {
 class RealAgent : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qbm.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::chmod(pattern, 0755);
-    previousRoot_ = platform::fileSystemRoot();
-    platform::setFileSystemRoot(root_.string());
     agent::resetAgentPortCachesForTesting();
 
     ASSERT_NO_FATAL_FAILURE(qb::testing::startAgentForTests(root_, pid_));
@@ -42,9 +36,6 @@ class RealAgent : public ::testing::Test {
   void TearDown() override {
     qb::testing::stopAgentForTests(pid_);
     agent::resetAgentPortCachesForTesting();
-    platform::setFileSystemRoot(previousRoot_);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   static void insert(const std::shared_ptr<QBProfile>& profile, const QBUserRecord* user) {
@@ -56,8 +47,7 @@ class RealAgent : public ::testing::Test {
     ASSERT_EQ(MIG_InsertProfile(profile.get(), name, guid), std::nullopt);
   }
 
-  std::filesystem::path root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_{"qbm"};
   pid_t pid_ = -1;
   std::shared_ptr<QBProfileManager> manager_ = QBProfileManager::sharedProfileManager();
   const QBUserRecord alice_{"alice", 501};

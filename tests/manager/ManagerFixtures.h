@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "agent/AgentRoutines.h"
-#include "platform/base/FileSystemRoot.h"
 #include "support/FakeAgent.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb::manager::testing {
@@ -74,15 +74,10 @@ class ScriptedStore : public ::testing::Test {
   using StoreHandler =
       std::function<std::pair<Dictionary, std::int32_t>(std::int32_t command, const Dictionary&)>;
 
-  void SetUp() override {
-    previousRoot_ = platform::fileSystemRoot();
-    platform::setFileSystemRoot(root_.path().string());
-    agent::resetAgentPortCachesForTesting();
-  }
+  void SetUp() override { agent::resetAgentPortCachesForTesting(); }
   void TearDown() override {
     agent_.reset();
     agent::resetAgentPortCachesForTesting();
-    platform::setFileSystemRoot(previousRoot_);
   }
 
   void startAgent(StoreHandler onStore) {
@@ -132,8 +127,7 @@ class ScriptedStore : public ::testing::Test {
     return out;
   }
 
-  qb::testing::TempDir root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_;
   std::unique_ptr<qb::testing::FakeAgent> agent_;
   std::shared_ptr<QBProfileManager> manager_ = QBProfileManager::sharedProfileManager();
 };

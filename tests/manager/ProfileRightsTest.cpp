@@ -10,6 +10,7 @@
 
 #include "manager/ManagerFixtures.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/SystemLog.h"
 #include "support/ChildProcess.h"
 #include "support/ScriptedAuthorization.h"
@@ -19,7 +20,6 @@ namespace {
 
 using qb::platform::LogCapture;
 using qb::platform::PolicyAnswer;
-using qb::platform::ScopedAuthorizationBackend;
 using qb::testing::kUnprivilegedUid;
 using qb::testing::runInChild;
 using qb::testing::ScriptedAuthorizationBackend;
@@ -45,7 +45,7 @@ std::string expectThat(bool ok, const std::string& what) { return ok ? "" : what
 TEST(QBProfileManagerRights, TheSuperUserMayChangeAnythingWithoutBeingAsked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ScriptedAuthorizationBackend backend;  // denies everything
-  ScopedAuthorizationBackend scoped(backend);
+  qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
   const auto manager = QBProfileManager::sharedProfileManager();
   const QBUserRecord g = guest();
   for (Kind kind : {Kind::User, Kind::Device, Kind::Mdm, Kind::MdmDevice}) {
@@ -96,7 +96,7 @@ TEST_P(QBProfileManagerRightsAsUser, FollowsTheGuestMdmAndDeviceRules) {
       [&] {
         ScriptedAuthorizationBackend backend;
         backend.setFallback(c.answer);
-        ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         LogCapture log;
         const QBUserRecord user = c.guestUser ? guest() : member();
         auto profile = profileOf(c.kind);
@@ -126,7 +126,7 @@ TEST(DoCachedAuthorization, AGrantIsReusedOnTheSameProfileAndAskedAgainOnAFreshO
       [] {
         ScriptedAuthorizationBackend backend;
         backend.setFallback(PolicyAnswer::Granted);
-        ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         std::string out;
         auto profile = profileOf(Kind::Device);
         out +=
@@ -157,16 +157,19 @@ TEST(DoCachedAuthorization, StatusesAsTheCallersSeeThem) {
   };
   const Case cases[] = {
       {"cancelled", {PolicyAnswer::Canceled}, -128, 1},
-      {"denied twice", {PolicyAnswer::Denied, PolicyAnswer::Denied}, errAuthorizationDenied, 2},
+      {"denied twice",
+       {PolicyAnswer::Denied, PolicyAnswer::Denied},
+       kQBAuthorizationStatusDenied,
+       2},
       {"cancelled on the second try", {PolicyAnswer::Failed, PolicyAnswer::Canceled}, -128, 2},
       {"granted on the second try", {PolicyAnswer::Failed, PolicyAnswer::Granted}, 0, 2},
       {"service failing",
        {PolicyAnswer::Failed, PolicyAnswer::Failed},
-       errAuthorizationInternal,
+       kQBAuthorizationStatusInternal,
        2},
       {"nobody to ask",
        {PolicyAnswer::InteractionRequired, PolicyAnswer::InteractionRequired},
-       errAuthorizationInteractionNotAllowed,
+       kQBAuthorizationStatusInteractionNotAllowed,
        2},
   };
   const std::string failures = runInChild(
@@ -176,7 +179,7 @@ TEST(DoCachedAuthorization, StatusesAsTheCallersSeeThem) {
           ScriptedAuthorizationBackend backend;
           backend.script(c.script);
           backend.setFallback(PolicyAnswer::Granted);  // a third ask would succeed
-          ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           auto profile = profileOf(Kind::Device);
           const int status = DoCachedAuthorization(profile.get(), "system.privilege.admin");
           out += expectThat(status == c.status,
@@ -185,7 +188,7 @@ TEST(DoCachedAuthorization, StatusesAsTheCallersSeeThem) {
           out += expectThat(profile->authorizationRef() != nullptr, std::string(c.name) + ": ref");
         }
         out += expectThat(DoCachedAuthorization(nullptr, "system.privilege.admin") ==
-                              errAuthorizationInvalidPointer,
+                              kQBAuthorizationStatusInvalidPointer,
                           "null profile");
         return out;
       },

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "platform/base/ScopedOverride.h"
 #include "platform/directory/UserDirectory.h"
 #include "support/FakeUserDirectory.h"
 
@@ -51,7 +52,7 @@ class QBUserRecordLookup : public ::testing::Test {
     directory_.addUser(FakeUserDirectory::makeUser("me", ::getuid()));
   }
   FakeUserDirectory directory_;
-  qb::platform::ScopedUserDirectory scoped_{directory_};
+  qb::platform::ScopedOverride<qb::platform::UserDirectory> scoped_{directory_};
 };
 
 TEST_F(QBUserRecordLookup, FindsByUidNameGuidAndTheCallerAlongTheSearchPath) {

@@ -10,6 +10,7 @@
 
 #include "manager/InstallFixtures.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 #include "support/ChildProcess.h"
 #include "support/ScriptedAuthorization.h"
 #include "support/TestSupport.h"
@@ -133,19 +134,23 @@ TEST_F(RemovalTest, LockRulesForAnOrdinaryUser) {
        PolicyAnswer::Granted, true, "", 0, 1},
       {"removal disallowed, and the administrator refuses", Lock::Disallowed, std::nullopt, false,
        PolicyAnswer::Denied, false, "QBProfileManager", -204, 2},
-      {"ignoring authorization skips every lock", Lock::Password, "guess", true,
-       PolicyAnswer::Denied, true, "", 0, 0},
+      // The library's rules are skipped, but the agent holds the lock itself for a caller who is
+      // not the super-user, and refuses (-54).
+      {"ignoring authorization skips the library's rules, not the agent's", Lock::Password,
+       "guess", true, PolicyAnswer::Denied, false, "QBProfileManager", -54, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto profile = c.lock == Lock::Password ? passwordProfile() : disallowedProfile();
     install(profile, &kNobody);
+    // The agent asks for the caller's right itself and gets the answer the library got.
+    setAgentPolicy(c.answer == PolicyAnswer::Granted ? "granted" : "denied");
     const std::string failures = runInChild(
         [&c, profile] {
           agent::resetAgentPortCachesForTesting();
           ScriptedAuthorizationBackend backend;
           backend.setFallback(c.answer);
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           ScriptedPlugins plugins;
           const std::optional<std::string_view> password =
               c.password ? std::optional<std::string_view>(*c.password) : std::nullopt;
@@ -155,7 +160,10 @@ TEST_F(RemovalTest, LockRulesForAnOrdinaryUser) {
                                 ? check(!error, "expected removal, got " + describe(error))
                                 : check(is(error, c.domain, c.code), "got " + describe(error));
           if (!c.removed) {
-            out += check(plugins.calls().empty(), "the plug-ins were called");
+            // The agent's refusal comes after the plug-ins validated the profile, but before they
+            // revert anything.
+            out += check(c.code == -54 ? plugins.callsOf("remove").empty() : plugins.calls().empty(),
+                         "the plug-ins were called");
             if (error && c.code == -128) out += check(error->userInfo().empty(), "user info");
           }
           return out + check(backend.checks() == c.checks,
@@ -171,25 +179,26 @@ TEST_F(RemovalTest, LockRulesForAnOrdinaryUser) {
 TEST_F(RemovalTest, ByIdentifierReusesAuthorizationTheCallerHolds) {
   install(disallowedProfile("com.example.locked"), &kNobody);
   install(disallowedProfile("com.example.locked2"), &kNobody);
+  setAgentPolicy("granted");
   const std::string failures = runInChild(
       [] {
         agent::resetAgentPortCachesForTesting();
         ScriptedAuthorizationBackend backend;
         backend.script({PolicyAnswer::Granted});
         backend.setFallback(PolicyAnswer::Denied);
-        qb::platform::ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         ScriptedPlugins plugins;
         const auto manager = QBProfileManager::sharedProfileManager();
 
         // The caller obtained the right once, and hands its external form along.
         AuthorizationRef ref = nullptr;
-        std::string out = check(AuthorizationCreate(&ref) == 0, "create");
-        out += check(AuthorizationCopyRights(ref, {std::string(kAuthorizationRightAdmin)},
-                                             kAuthorizationFlagInteractionAllowed |
-                                                 kAuthorizationFlagExtendRights) == 0,
+        std::string out = check(QBAuthorizationCreate(&ref) == 0, "create");
+        out += check(QBAuthorizationCopyRights(ref, {std::string(kQBAuthorizationRightAdmin)},
+                                               kQBAuthorizationFlagInteractionAllowed |
+                                                   kQBAuthorizationFlagExtendRights) == 0,
                      "the right was not granted");
-        AuthorizationExternalForm form{};
-        out += check(AuthorizationMakeExternalForm(ref, &form) == 0, "external form");
+        QBAuthorizationExternalForm form{};
+        out += check(QBAuthorizationMakeExternalForm(ref, &form) == 0, "external form");
         const qb::plist::Data data(std::span<const std::uint8_t>(form.data(), form.size()));
         const int prompts = backend.prompts();
 
@@ -202,7 +211,7 @@ TEST_F(RemovalTest, ByIdentifierReusesAuthorizationTheCallerHolds) {
         const auto asked =
             manager->uninstallProfileByIdentifier("com.example.locked2", &kNobody, std::nullopt);
         out += check(is(asked, "QBProfileManager", -204), "without it: " + describe(asked));
-        (void)AuthorizationFree(ref);
+        (void)QBAuthorizationFree(ref);
         return out;
       },
       kUnprivilegedUid);
@@ -308,7 +317,7 @@ TEST_F(RemovalTest, RefusalsOfAnOrdinaryUserLeaveTheProfileStored) {
       {"the right the plug-ins ask for is cancelled", false, false, true, PolicyAnswer::Canceled,
        "HXOSStatusErrorDomain", -128},
       {"the right the plug-ins ask for is refused", false, false, true, PolicyAnswer::Denied,
-       "QBProfileManager", errAuthorizationDenied},
+       "QBProfileManager", kQBAuthorizationStatusDenied},
       // The store keeps the profile: that is no success, and the store's refusal says why.
       {"the store refuses the deletion", true, false, false, PolicyAnswer::Granted,
        "QBProfileManager", -54},
@@ -322,7 +331,7 @@ TEST_F(RemovalTest, RefusalsOfAnOrdinaryUserLeaveTheProfileStored) {
           agent::resetAgentPortCachesForTesting();
           ScriptedAuthorizationBackend backend;
           backend.setFallback(c.answer);
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           ScriptedPlugins plugins;
           if (c.needsRight) {
             plugins.validate = [](const ProfilePtr&, std::uint32_t* flags, ErrorSlot) {
@@ -350,12 +359,14 @@ TEST_F(RemovalTest, RemoveAllProfilesOnlyWhereInternalUseIsAllowed) {
     const char* what;
     std::optional<mode_t> settingMode;  // none: no setting
     bool asUser;
-    std::optional<std::int64_t> code;  // none: the store is emptied
+    std::optional<std::int64_t> code;            // none: the store is emptied
+    std::optional<uid_t> caller = std::nullopt;  // the identity the process context names
   };
   const Case cases[] = {
       {"no setting", std::nullopt, false, -204},
       {"a setting others may write grants nothing", 0666, false, -204},
       {"an ordinary user", 0644, true, -208},
+      {"an ordinary caller, as the process context names it", 0644, false, -208, 501},
       {"the super-user on a machine for internal use", 0644, false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -379,6 +390,8 @@ TEST_F(RemovalTest, RemoveAllProfilesOnlyWhereInternalUseIsAllowed) {
           kUnprivilegedUid);
       EXPECT_EQ(failures, "");
     } else {
+      std::optional<qb::platform::ScopedOverride<qb::platform::CallerIdentity>> caller;
+      if (c.caller) caller.emplace(qb::platform::CallerIdentity{*c.caller, *c.caller});
       const auto error = manager_->removeAllProfiles();
       if (c.code) {
         EXPECT_TRUE(is(error, "QBProfileManager", *c.code)) << describe(error);

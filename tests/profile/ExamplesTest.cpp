@@ -2,7 +2,6 @@
 // promises: identifiers, payloads, preference domains and settings, the removal password, and a
 // signature that is trusted exactly when the test CA is an anchor.
 #include <gtest/gtest.h>
-#include <quorbis/foundation/FileSystemRoot.h>
 #include <quorbis/profile/QBProfile.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -116,14 +116,7 @@ TEST(Examples, EachDecodesAndCarriesWhatItClaims) {
 // Points the library at a fresh root for the test and back at the previous one afterwards.
 class SignedExample : public testing::Test {
  protected:
-  void SetUp() override {
-    previousRoot_ = QBCopyFileSystemRoot();
-    QBSetFileSystemRoot(root_.path().string());
-  }
-  void TearDown() override { QBSetFileSystemRoot(previousRoot_); }
-
-  qb::testing::TempDir root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_;
 };
 
 TEST_F(SignedExample, IsTrustedOnlyWithTheTestCaAsAnchor) {

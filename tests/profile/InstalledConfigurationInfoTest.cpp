@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/base/FileSystemRoot.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -19,12 +19,6 @@ std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin()
 // A temporary file-system root with helpers to lay down the record cache file.
 class RecordCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previousRoot_ = qb::platform::fileSystemRoot();
-    qb::platform::setFileSystemRoot(root_.path().string());
-  }
-  void TearDown() override { qb::platform::setFileSystemRoot(previousRoot_); }
-
   std::filesystem::path cachePath() const {
     return root_ / "var/db/Quorbis/Settings/.cloudConfigRecordFound";
   }
@@ -48,8 +42,7 @@ class RecordCacheTest : public ::testing::Test {
   }
 
  private:
-  qb::testing::TempDir root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_;
 };
 
 TEST_F(RecordCacheTest, ReadsTheRecordInEitherForm) {

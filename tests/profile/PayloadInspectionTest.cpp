@@ -2,12 +2,12 @@
 #include <quorbis/profile/QBProfile.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "platform/log/SystemLog.h"
 #include "profile/inspect/Inspection.h"
+#include "support/FakeClock.h"
 
 namespace {
 
@@ -67,11 +67,13 @@ std::vector<PasswordCase> matchingCases() {
   };
 }
 
-TEST(RemovalPassword, EmptyOrExactGuessesMatch) {
+TEST(RemovalPassword, EmptyOrExactGuessesMatchWithoutAWait) {
   for (const auto& c : matchingCases()) {
     SCOPED_TRACE(c.name);
+    qb::testing::FakeClock clock;
     auto profile = profileWith(c.payloads);
     EXPECT_TRUE(profile->removalPasswordMatches(c.guess));
+    EXPECT_TRUE(clock.sleeps().empty());
   }
 }
 
@@ -92,22 +94,12 @@ TEST(RemovalPassword, EveryMismatchCostsAtLeastOneSecond) {
       {"password stored as a number", {removalPasswordPayload(1234)}, "1234"},
       {"password stored as data, empty guess", {removalPasswordPayload(bytes("pw"))}, ""},
   };
-  // The delays run side by side so the table costs one second, not one per row.
-  std::vector<std::future<std::pair<bool, std::chrono::steady_clock::duration>>> runs;
-  std::vector<std::shared_ptr<QBProfile>> profiles;
   for (const auto& c : cases) {
-    profiles.push_back(profileWith(c.payloads));
-    runs.push_back(std::async(std::launch::async, [profile = profiles.back(), guess = c.guess] {
-      const auto start = std::chrono::steady_clock::now();
-      const bool matched = profile->removalPasswordMatches(guess);
-      return std::make_pair(matched, std::chrono::steady_clock::now() - start);
-    }));
-  }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    const auto [matched, took] = runs[i].get();
-    EXPECT_FALSE(matched);
-    EXPECT_GE(took, std::chrono::seconds(1));
+    SCOPED_TRACE(c.name);
+    qb::testing::FakeClock clock;
+    EXPECT_FALSE(profileWith(c.payloads)->removalPasswordMatches(c.guess));
+    EXPECT_EQ(clock.sleeps(),
+              std::vector<std::chrono::steady_clock::duration>{std::chrono::seconds(1)});
   }
 }
 

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 #include <quorbis/profile/QBProfile.h>
 
-#include "platform/base/FileSystemRoot.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/SystemLog.h"
 #include "plugins/tools/ToolsInterface.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-using qb::tools::ScopedToolsInterface;
 using qb::tools::ToolsInterface;
 using qb::tools::ToolsOps;
 
@@ -40,7 +40,7 @@ std::optional<std::string> expandOneArgument(void* self, std::string_view text) 
 
 TEST(ExpandPayloadVariables, WithoutAToolsInterfaceTheTextComesBackUnchanged) {
   const ToolsInterface none;
-  ScopedToolsInterface scoped(none);
+  qb::platform::ScopedOverride<const ToolsInterface> scoped(none);
   qb::platform::LogCapture capture;
   bool changed = true;
   std::optional<JXError> error;
@@ -53,13 +53,10 @@ TEST(ExpandPayloadVariables, WithoutAToolsInterfaceTheTextComesBackUnchanged) {
 
 TEST(ExpandPayloadVariables, AToolsBundleThatCannotBeLoadedLeavesTheTextAlone) {
   // The process's own tools interface, loaded from a root without the bundle.
-  qb::testing::TempDir root;
-  const std::string previousRoot = qb::platform::fileSystemRoot();
-  qb::platform::setFileSystemRoot(root.path().string());
+  qb::testing::TempRoot root;
   qb::platform::LogCapture capture;
   bool changed = true;
   const auto expanded = QB_ExpandPayloadVariablesDidChange("%SerialNumber%", &changed);
-  qb::platform::setFileSystemRoot(previousRoot);
   EXPECT_EQ(expanded, "%SerialNumber%");
   EXPECT_FALSE(changed);
   EXPECT_TRUE(capture.contains("Unable to load ZEVToolsInterface.bundle"));
@@ -73,7 +70,7 @@ TEST(ExpandPayloadVariables, TheTwoArgumentFormIsPreferred) {
   ops.expandPayloadVariablesError = &expandWithError;
   ops.expandPayloadVariables = &expandOneArgument;
   const ToolsInterface tools(&ops);
-  ScopedToolsInterface scoped(tools);
+  qb::platform::ScopedOverride<const ToolsInterface> scoped(tools);
 
   bool changed = false;
   EXPECT_EQ(QB_ExpandPayloadVariablesDidChange("%ComputerName%", &changed, nullptr), "host-42");
@@ -101,7 +98,7 @@ TEST(ExpandPayloadVariables, FallsBackToTheOneArgumentForm) {
   ops.principal = &fake;
   ops.expandPayloadVariables = &expandOneArgument;
   const ToolsInterface tools(&ops);
-  ScopedToolsInterface scoped(tools);
+  qb::platform::ScopedOverride<const ToolsInterface> scoped(tools);
   qb::platform::LogCapture capture;
   EXPECT_EQ(QB_ExpandPayloadVariables("%ComputerName%"), "host-42 (one-argument)");
   EXPECT_EQ(fake.calls, 1);
@@ -114,7 +111,7 @@ TEST(ExpandPayloadVariables, NullTextIsNoChangeAndIsNotSent) {
   ops.principal = &fake;
   ops.expandPayloadVariablesError = &expandWithError;
   const ToolsInterface tools(&ops);
-  ScopedToolsInterface scoped(tools);
+  qb::platform::ScopedOverride<const ToolsInterface> scoped(tools);
   bool changed = true;
   EXPECT_EQ(QB_ExpandPayloadVariablesDidChange(std::nullopt, &changed), std::nullopt);
   EXPECT_FALSE(changed);

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "foundation/archive/KeyedArchive.h"
-#include "platform/base/FileSystemRoot.h"
 #include "platform/log/SystemLog.h"
+#include "support/TempRoot.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 
@@ -50,19 +50,21 @@ constexpr double kInstalledAt = 712345678.123456789;
 
 AuthorizationRef newAuthorization() {
   AuthorizationRef ref = nullptr;
-  EXPECT_EQ(AuthorizationCreate(&ref), errAuthorizationSuccess);
+  EXPECT_EQ(QBAuthorizationCreate(&ref), kQBAuthorizationStatusSuccess);
   return ref;
 }
 
 // True when the handle is alive in this process: its external form rebuilds a handle.
 bool authorizationIsAlive(AuthorizationRef ref) {
-  AuthorizationExternalForm form{};
-  if (ref == nullptr || AuthorizationMakeExternalForm(ref, &form) != errAuthorizationSuccess) {
+  QBAuthorizationExternalForm form{};
+  if (ref == nullptr ||
+      QBAuthorizationMakeExternalForm(ref, &form) != kQBAuthorizationStatusSuccess) {
     return false;
   }
   AuthorizationRef rebuilt = nullptr;
-  if (AuthorizationCreateFromExternalForm(form, &rebuilt) != errAuthorizationSuccess) return false;
-  AuthorizationFree(rebuilt);
+  if (QBAuthorizationCreateFromExternalForm(form, &rebuilt) != kQBAuthorizationStatusSuccess)
+    return false;
+  QBAuthorizationFree(rebuilt);
   return true;
 }
 
@@ -203,7 +205,7 @@ TEST(ProfileArchiverDictionary, CarriesTheAuthorizationHandleByItsExternalForm) 
   const Dictionary archived = profile->dictionaryForArchiver();
   const Value* form = archived.find("authorizationRefExternalForm");
   ASSERT_TRUE(form && form->isData());
-  EXPECT_EQ(form->asData()->size(), kAuthorizationExternalFormLength);
+  EXPECT_EQ(form->asData()->size(), kQBAuthorizationExternalFormLength);
 
   // Its own dictionary leaves the profile with a working handle on the same rights.
   profile->setFromArchiverDictionary(&archived);
@@ -342,12 +344,10 @@ std::vector<std::uint8_t> readInAnotherProcess(const std::string& root,
 class SignedProfileArchive : public testing::Test {
  protected:
   void SetUp() override {
-    previousRoot_ = qb::platform::fileSystemRoot();
-    qb::platform::setFileSystemRoot(trusting_.path().string());
+    trusting_.use();
     qb::testing::writeFile(trusting_ / "etc/quorbis/anchors/root.pem",
                            TestPki::shared().root().certificatePem);
   }
-  void TearDown() override { qb::platform::setFileSystemRoot(previousRoot_); }
 
   std::vector<std::uint8_t> signedDocument() const {
     const auto xml = qb::plist::writeXml(Value(document({{"PayloadScope", "System"}}))).value();
@@ -356,9 +356,8 @@ class SignedProfileArchive : public testing::Test {
     return TestPki::shared().sign(xml, {&TestPki::shared().leaf()}, options);
   }
 
-  qb::testing::TempDir trusting_;
-  qb::testing::TempDir trustingNothing_;
-  std::string previousRoot_;
+  qb::testing::TempRoot trusting_;
+  qb::testing::TempRoot trustingNothing_;
 };
 
 TEST_F(SignedProfileArchive, AnotherProcessReadsTheProfileWithoutRecomputingItsVerification) {
@@ -375,7 +374,7 @@ TEST_F(SignedProfileArchive, AnotherProcessReadsTheProfileWithoutRecomputingItsV
 
   // Where no anchor is trusted, computing the state again gives another answer; so the answer
   // the other process reports can only be the one that travelled.
-  qb::platform::setFileSystemRoot(trustingNothing_.path().string());
+  trustingNothing_.use();
   ASSERT_NE(QBProfile::initWithData(signedDocument())->verificationState(), 1);
 
   const auto archivePath = trustingNothing_ / "profile.archive";

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "platform/base/FileSystemRoot.h"
 #include "platform/log/SystemLog.h"
+#include "support/TempRoot.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
 
@@ -34,12 +34,9 @@ std::vector<std::uint8_t> documentBytes(Dictionary extra = {}) {
 class ProfileDecoding : public testing::Test {
  protected:
   void SetUp() override {
-    previousRoot_ = qb::platform::fileSystemRoot();
-    qb::platform::setFileSystemRoot(root_.path().string());
     const auto& pki = TestPki::shared();
     qb::testing::writeFile(root_ / "etc/quorbis/anchors/root.pem", pki.root().certificatePem);
   }
-  void TearDown() override { qb::platform::setFileSystemRoot(previousRoot_); }
 
   void installIdentity(const TestIdentity& identity) {
     const auto path = root_ / "etc/quorbis/identities/recipient.pem";
@@ -47,8 +44,7 @@ class ProfileDecoding : public testing::Test {
     ::chmod(path.c_str(), 0600);
   }
 
-  qb::testing::TempDir root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_;
 };
 
 TEST_F(ProfileDecoding, PlainDocumentIsUnsignedWithoutCertificateRecords) {

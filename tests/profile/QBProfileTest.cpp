@@ -225,7 +225,7 @@ TEST(QBProfileAuthorization, BadExternalDataKeepsTheHandleAndEmptyDataReleasesIt
   Dictionary doc = minimalDocument();
   auto profile = QBProfile::initWithConfigurationProfileDictionary(&doc);
   AuthorizationRef ref = nullptr;
-  ASSERT_EQ(AuthorizationCreate(&ref), 0);
+  ASSERT_EQ(QBAuthorizationCreate(&ref), 0);
   profile->setAuthorizationRef(ref);
 
   const qb::plist::Data shortForm(std::vector<std::uint8_t>(31, 1));
@@ -238,8 +238,8 @@ TEST(QBProfileAuthorization, BadExternalDataKeepsTheHandleAndEmptyDataReleasesIt
   EXPECT_EQ(profile->authorizationRef(), ref);
   EXPECT_TRUE(capture.contains("unable to create authorization from data"));
 
-  AuthorizationExternalForm form{};
-  ASSERT_EQ(AuthorizationMakeExternalForm(ref, &form), 0);
+  QBAuthorizationExternalForm form{};
+  ASSERT_EQ(QBAuthorizationMakeExternalForm(ref, &form), 0);
   const qb::plist::Data goodForm(std::span<const std::uint8_t>(form.data(), form.size()));
   profile->setAuthorizationFromData(&goodForm);
   EXPECT_NE(profile->authorizationRef(), nullptr);

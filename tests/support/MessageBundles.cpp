@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "foundation/errors/MessageTables.h"
-#include "platform/base/FileSystemRoot.h"
 
 namespace qb::testing {
 
@@ -21,19 +20,15 @@ void installMessageBundles(const std::filesystem::path& root) {
   EXPECT_FALSE(error) << "cannot copy the message bundles into " << root << ": " << error.message();
 }
 
-ScopedMessageEnvironment::ScopedMessageEnvironment(const std::filesystem::path& root,
-                                                   const std::string& locale)
-    : previousRoot_(platform::fileSystemRoot()) {
+ScopedMessageEnvironment::ScopedMessageEnvironment(const std::string& locale) {
   if (const char* value = std::getenv("LC_ALL")) {
     previousLocale_ = value;
   }
-  platform::setFileSystemRoot(root.string());
   ::setenv("LC_ALL", locale.c_str(), 1);
   detail::resetMessageTablesForTesting();
 }
 
 ScopedMessageEnvironment::~ScopedMessageEnvironment() {
-  platform::setFileSystemRoot(previousRoot_);
   if (previousLocale_) {
     ::setenv("LC_ALL", previousLocale_->c_str(), 1);
   } else {

@@ -11,17 +11,16 @@ namespace qb::testing {
 /// under that root would.
 void installMessageBundles(const std::filesystem::path& root);
 
-/// For its lifetime, the file-system root is `root` and LC_ALL is `locale`; the message tables
-/// are read afresh on entry and again after the previous root and locale are restored.
+/// For its lifetime LC_ALL is `locale`; the message tables are read afresh, under the root in use
+/// (a `TempRoot`'s), on entry and again after the previous locale is restored.
 class ScopedMessageEnvironment {
  public:
-  ScopedMessageEnvironment(const std::filesystem::path& root, const std::string& locale);
+  explicit ScopedMessageEnvironment(const std::string& locale);
   ~ScopedMessageEnvironment();
   ScopedMessageEnvironment(const ScopedMessageEnvironment&) = delete;
   ScopedMessageEnvironment& operator=(const ScopedMessageEnvironment&) = delete;
 
  private:
-  std::string previousRoot_;
   std::optional<std::string> previousLocale_;
 };
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/alerts/AlertService.h"
+#include "platform/base/ScopedOverride.h"
 
 namespace qb::testing {
 
@@ -25,7 +26,7 @@ class ScriptedAlerts final : public qb::platform::alerts::AlertService {
   mutable std::mutex mutex_;
   std::deque<int> answers_;
   std::vector<qb::platform::alerts::AlertRequest> shown_;
-  qb::platform::alerts::ScopedAlertService scope_;
+  qb::platform::ScopedOverride<qb::platform::alerts::AlertService> scope_;
 };
 
 }  // namespace qb::testing

@@ -4,8 +4,9 @@
 
 #include <filesystem>
 
-#include "platform/base/FileSystemRoot.h"
+#include "platform/base/ScopedOverride.h"
 #include "support/FakeUserDirectory.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -65,16 +66,14 @@ TEST(PayloadVariables, ExpandsKnownVariablesAndLeavesOtherTextAlone) {
 }
 
 TEST(PayloadVariables, MachineValuesComeFromTheUserOfTheGUIDAndTheFilesUnderTheRoot) {
-  qb::testing::TempDir root;
-  const std::string previous = qb::platform::fileSystemRoot();
-  qb::platform::setFileSystemRoot(root.path().string());
+  qb::testing::TempRoot root;
   qb::testing::writeFile(root / "etc/hostname", "sandbox-host\n");
   qb::testing::writeFile(root / "etc/machine-id", "feedface00\n");
   qb::testing::FakeUserDirectory directory;
   auto user = qb::testing::FakeUserDirectory::makeUser("grace", 1002);
   user.realName = "Grace Hopper";
   directory.addUser(user);
-  qb::platform::ScopedUserDirectory scoped(directory);
+  qb::platform::ScopedOverride<qb::platform::UserDirectory> scoped(directory);
 
   auto expanded = qb::tools::expandPayloadVariables(
       "${UserShortName}|${UserFullName}|${UserID}|${HostName}|${MachineID}|${SerialNumber}",
@@ -86,7 +85,6 @@ TEST(PayloadVariables, MachineValuesComeFromTheUserOfTheGUIDAndTheFilesUnderTheR
   const auto values = qb::tools::machineVariableValues(std::string("NO-SUCH-GUID"));
   EXPECT_FALSE(qb::tools::expandPayloadVariables("${UserShortName}", values).has_value());
   EXPECT_EQ(qb::tools::expandPayloadVariables("${HostName}", values).value_or(""), "sandbox-host");
-  qb::platform::setFileSystemRoot(previous);
 }
 
 }  // namespace

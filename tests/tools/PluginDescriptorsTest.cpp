@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "platform/base/FileSystemRoot.h"
 #include "platform/log/SystemLog.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -87,15 +87,12 @@ TEST(PluginDescriptor, ReadsTheFieldsAndRefusesWhatIsNotADescriptor) {
 class PluginCatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = qb::platform::fileSystemRoot();
-    qb::platform::setFileSystemRoot(root_.path().string());
     folder_ = root_.path() / "etc/quorbis/plugins.d";
     fs::create_directories(folder_);
     for (fs::path p = folder_; p != root_.path().parent_path(); p = p.parent_path()) {
       ::chmod(p.c_str(), 0755);
     }
   }
-  void TearDown() override { qb::platform::setFileSystemRoot(previous_); }
 
   fs::path put(const std::string& name, const Dictionary& d, mode_t mode = 0644) {
     const fs::path path = folder_ / name;
@@ -105,8 +102,7 @@ class PluginCatalogTest : public ::testing::Test {
     return path;
   }
 
-  qb::testing::TempDir root_;
-  std::string previous_;
+  qb::testing::TempRoot root_;
   fs::path folder_;
 };
 

@@ -20,8 +20,8 @@
 
 #include "agent/AgentRoutines.h"
 #include "agent/StoreCommands.h"
-#include "platform/base/FileSystemRoot.h"
 #include "plugins/tools/ToolsInterface.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb::tools::testing {
@@ -68,13 +68,6 @@ class ToolsHost : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "plug-in services and the agent run as the super-user";
-    // Short: the socket paths of the registry must fit.
-    char pattern[] = "/tmp/qbh.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::chmod(pattern, 0755);
-    previousRoot_ = platform::fileSystemRoot();
-    platform::setFileSystemRoot(root_.string());
     ::setenv("QUORBIS_ROOT", root_.c_str(), 1);
     agent::resetAgentPortCachesForTesting();
 
@@ -117,7 +110,7 @@ class ToolsHost : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (root_.empty()) return;
+    if (IsSkipped()) return;
     for (const char* service : {kPreferencesService, kRemovalPasswordService, kHostingService}) {
       stopService(service);
     }
@@ -128,10 +121,7 @@ class ToolsHost : public ::testing::Test {
       }
     }
     agent::resetAgentPortCachesForTesting();
-    platform::setFileSystemRoot(previousRoot_);
     ::unsetenv("QUORBIS_ROOT");
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   /// What a test needs in place before the agent starts (it inherits the environment).
@@ -187,8 +177,7 @@ class ToolsHost : public ::testing::Test {
     }
   }
 
-  fs::path root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_{"qbh"};
   pid_t agent_ = -1;
 };
 

@@ -142,10 +142,22 @@ class QB_EXPORT QBProfileManager {
   /// possibly an authorization dialog.
   std::optional<JXError> installProfile(const std::shared_ptr<QBProfile>& profile,
                                         const QBUserRecord* QB_NULLABLE user) const;
+  /// As above. Replacing an installed revision removes it, so each stored entry with the same
+  /// identifier for `user` must first pass the lock rules of `uninstallProfile` (the caller's
+  /// rights, a removal password `removalPassword` must match, the removal-disallowed flag, the
+  /// administrator right overriding both); a refusal returns the removal's error before any
+  /// plug-in runs or the store changes. `removalPassword` also goes to the agent, which holds the
+  /// same locks for callers that are not the super-user.
+  std::optional<JXError> installProfile(const std::shared_ptr<QBProfile>& profile,
+                                        const QBUserRecord* QB_NULLABLE user,
+                                        std::optional<std::string_view> removalPassword) const;
 
   /// Removes `profile` for `user` (null: the device). Unless `ignoringAuth`, a profile locked by a
   /// removal password that `removalPassword` does not match, or by the removal-disallowed flag,
-  /// needs the administrator right, which overrides both. A wrong password costs a second.
+  /// needs the administrator right, which overrides both. A wrong password costs a second. For a
+  /// caller that is not the super-user the agent holds the same locks itself, whatever
+  /// `ignoringAuth` says: `removalPassword` goes along with the deletion, and the agent asks the
+  /// policy service whether the calling process holds the administrator right.
   std::optional<JXError> uninstallProfile(const std::shared_ptr<QBProfile>& profile,
                                           const QBUserRecord* QB_NULLABLE user,
                                           std::optional<std::string_view> removalPassword,
@@ -176,6 +188,6 @@ class QB_EXPORT QBProfileManager {
 /// making and storing one when the profile has none, and allowing a dialog. While a grant lasts,
 /// asking again on the same profile shows no second dialog; a fresh profile asks anew. Returns 0
 /// when granted, -128 when the user cancelled (however the service reported it), or the service's
-/// status; errAuthorizationInvalidPointer for a null profile. Blocks while a dialog is shown.
+/// status; kQBAuthorizationStatusInvalidPointer for a null profile. Blocks while a dialog is shown.
 QB_EXPORT std::int32_t DoCachedAuthorization(QBProfile* QB_NULLABLE profile,
                                              std::string_view right);

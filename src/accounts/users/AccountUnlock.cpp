@@ -8,6 +8,7 @@
 
 #include "accounts/users/LocalUsers.h"
 #include "foundation/log/Log.h"
+#include "platform/base/ProcessContext.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ bool finish(bool success) {
 }  // namespace
 
 bool QB_UnlockUserAccount(std::string_view userName, std::optional<JXError>* error) {
-  if (::geteuid() != 0) {
+  if (!qb::platform::ProcessContext::process().caller().isSuperUser()) {
     logMessage(LogLevel::Failure, "QB_UnlockUserAccount must be called from root");
     qb::setError(error, JXError(std::string(qb::kHXOSStatusErrorDomain), -54));
     return false;

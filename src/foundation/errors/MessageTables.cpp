@@ -52,8 +52,7 @@ const std::string& languageLocked(TableCache& cache) {
 }
 
 std::string localizationFolder(std::string_view bundlePath, std::string_view language) {
-  return platform::underRoot(std::string(bundlePath) + "/Resources/" + std::string(language) +
-                             ".lproj");
+  return platform::underRoot(std::string(bundlePath) + "/Resources/" + std::string(language));
 }
 
 std::optional<std::vector<std::uint8_t>> readSmallFile(const std::string& path) {

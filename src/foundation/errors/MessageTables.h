@@ -2,7 +2,7 @@
 //
 // Two bundles carry the texts: the management application's message bundle ("Errors" table) and
 // the library's own bundle ("ErrorStrings" table). Each localization is a folder
-// "<bundle>/Resources/<language>.lproj" holding "<Table>.strings" files: property-list
+// "<bundle>/Resources/<language>" holding "<Table>.strings" files: property-list
 // dictionaries from key to text, in any form the property-list reader accepts. US English is the
 // "en" localization.
 //

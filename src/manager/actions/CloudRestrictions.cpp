@@ -3,12 +3,11 @@
 #include <quorbis/foundation/PreferenceFiles.h>
 #include <quorbis/foundation/ValueTruth.h>
 
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/base/ProcessContext.h"
 #include "platform/directory/UserDirectory.h"
 
 namespace {
@@ -21,8 +20,9 @@ std::vector<plist::Dictionary> cloudRestrictionSources() {
   auto add = [&sources](std::optional<plist::Dictionary> dictionary) {
     if (dictionary) sources.push_back(std::move(*dictionary));
   };
-  auto user =
-      qb::platform::userDirectory().userWithUID(::geteuid(), qb::platform::DirectoryScope::Search);
+  auto user = qb::platform::userDirectory().userWithUID(
+      qb::platform::ProcessContext::process().caller().effectiveUid,
+      qb::platform::DirectoryScope::Search);
   const qb::platform::UserRecord* record = user && *user ? &**user : nullptr;
   if (record != nullptr) {
     add(ZEVExtensions::dictionaryWithManagedPrefsFromDomain(kCloudRestrictionsDomain,

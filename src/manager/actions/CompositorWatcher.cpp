@@ -1,13 +1,12 @@
 #include "manager/actions/CompositorWatcher.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <thread>
 
 #include "accounts/users/LocalUsers.h"
 #include "foundation/log/Log.h"
+#include "platform/base/ProcessContext.h"
 #include "platform/directory/UserDirectory.h"
 
 namespace {
@@ -94,7 +93,7 @@ void QBCompositorWatcher::setUIDs(std::optional<std::vector<uid_t>> uids) {
 std::vector<uid_t> QBCompositorWatcher::getUIDs() const {
   std::lock_guard lock(mutex_);
   if (uids_) return *uids_;
-  return {::geteuid()};
+  return {qb::platform::ProcessContext::process().caller().effectiveUid};
 }
 
 qb::plist::Array QBCompositorWatcher::getUIDsArray() const {
@@ -149,7 +148,7 @@ void QBCompositorWatcher::notificationReceived(const notify::Notification& notif
       remainingUIDs_->erase(found);
       if (remainingUIDs_->empty()) done_.store(true);
     }
-  } else if (*uid == ::geteuid()) {
+  } else if (*uid == qb::platform::ProcessContext::process().caller().effectiveUid) {
     done_.store(true);
   }
 }

@@ -3,12 +3,12 @@
 #include <quorbis/foundation/PreferenceFiles.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <thread>
 #include <variant>
 
 #include "foundation/log/Log.h"
+#include "platform/base/ProcessContext.h"
 #include "platform/proctable/ProcessTable.h"
 
 namespace {
@@ -83,10 +83,13 @@ void RestartDockIfNeeded(QBCompositorWatcher* watcher, const QBProfile* newProfi
 
   waitForCompositor(watcher);
   // Web clips are written to the dock's settings a little after composition.
-  if (webClip) std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  if (webClip)
+    qb::platform::ProcessContext::process().clock().sleepFor(std::chrono::milliseconds(350));
 
   const std::vector<uid_t> uids =
-      watcher != nullptr ? watcher->getUIDs() : std::vector<uid_t>{::geteuid()};
+      watcher != nullptr
+          ? watcher->getUIDs()
+          : std::vector<uid_t>{qb::platform::ProcessContext::process().caller().effectiveUid};
   for (const uid_t uid : uids) {
     if (uid == 0) continue;
     const auto dock = findUserDock(uid);

@@ -4,8 +4,6 @@
 #include <quorbis/foundation/StorePaths.h>
 #include <quorbis/foundation/ValueUtilities.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 
@@ -15,6 +13,7 @@
 #include "foundation/log/Log.h"
 #include "manager/ChangeAnnouncement.h"
 #include "manager/actions/CloudRestrictions.h"
+#include "platform/base/ProcessContext.h"
 #include "platform/directory/UserDirectory.h"
 #include "platform/integrity/SystemIntegrity.h"
 
@@ -128,8 +127,9 @@ bool setUpMobileAccount(const plist::Dictionary& actions, std::string_view userN
 
 // The home folder of the effective user, for the user's own preferences.
 std::optional<std::string> currentUserHome() {
-  auto user =
-      qb::platform::userDirectory().userWithUID(::geteuid(), qb::platform::DirectoryScope::Search);
+  auto user = qb::platform::userDirectory().userWithUID(
+      qb::platform::ProcessContext::process().caller().effectiveUid,
+      qb::platform::DirectoryScope::Search);
   if (!user || !*user || (*user)->homeDirectory.empty()) return std::nullopt;
   return (*user)->homeDirectory;
 }
@@ -176,7 +176,7 @@ void processPluginInstallActions(const plist::Dictionary* actionsOrNull,
              (mentionsUniversalAccess(*name) || *name == "com.zorvane.UAContrastDidChange");
     });
     if (universalAccess) {
-      if (::geteuid() != 0) {
+      if (!qb::platform::ProcessContext::process().caller().isSuperUser()) {
         startAccessibilityDaemon(16);
       } else {
         post(kKickUniversalAccessAgentNotification);
@@ -188,9 +188,10 @@ void processPluginInstallActions(const plist::Dictionary* actionsOrNull,
   }
 
   if (lock) {
-    const plist::Array uids = watcher != nullptr
-                                  ? watcher->getUIDsArray()
-                                  : plist::Array{plist::Value(static_cast<unsigned>(::geteuid()))};
+    const plist::Array uids =
+        watcher != nullptr ? watcher->getUIDsArray()
+                           : plist::Array{plist::Value(static_cast<unsigned>(
+                                 qb::platform::ProcessContext::process().caller().effectiveUid))};
     qb::manager::postDistributedNotification(QBProfileScreenLockChangedNotification,
                                              plist::Dictionary{{"UIDs", plist::Value(uids)}});
   }

@@ -8,8 +8,6 @@
 #include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/manager/QBProfileManager.h>
 
-#include <unistd.h>
-
 #include <chrono>
 
 #include "agent/StoreCommands.h"
@@ -21,6 +19,7 @@
 #include "manager/actions/PostInstallActions.h"
 #include "manager/install/Installation.h"
 #include "manager/install/Removal.h"
+#include "platform/base/ProcessContext.h"
 #include "platform/trace/Trace.h"
 #include "plugins/tools/ToolsInterface.h"
 
@@ -31,8 +30,8 @@ JXError profileManagerError(std::int32_t code) {
 }
 
 JXError authorizationError(std::int32_t status) {
-  if (status == kAuthorizationUserCanceledStatus) {
-    return JXError(std::string(kHXOSStatusErrorDomain), kAuthorizationUserCanceledStatus);
+  if (status == kQBCanceledStatusForCaller) {
+    return JXError(std::string(kHXOSStatusErrorDomain), kQBCanceledStatusForCaller);
   }
   return profileManagerError(status);
 }
@@ -210,6 +209,12 @@ std::shared_ptr<QBProfile> CallPluginsToUninstallObsoletePayloads(
 
 std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QBProfile>& given,
                                                         const QBUserRecord* user) const {
+  return installProfile(given, user, std::nullopt);
+}
+
+std::optional<JXError> QBProfileManager::installProfile(
+    const std::shared_ptr<QBProfile>& given, const QBUserRecord* user,
+    std::optional<std::string_view> removalPassword) const {
   using namespace qb::manager;
   traceEvent(kTraceInstallProfileStart, 0);
   logMessage(LogLevel::Debug, "QBProfileManager.installProfile ----------------------------");
@@ -278,6 +283,17 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
                describeForLog(stale.error()).c_str());
     return finish(stale.error());
   }
+  // Replacing a revision is removing it: its locks hold as they would for a removal, before any
+  // plug-in sees the new one or the store changes.
+  for (const std::shared_ptr<QBProfile>& entry : *stale) {
+    if (entry == nullptr) continue;
+    if (std::optional<JXError> refused = checkRemovalLocks(*this, *entry, user, removalPassword)) {
+      logMessage(LogLevel::Failure,
+                 "QBProfileManager.installProfile the installed revision may not be replaced: %s",
+                 describeForLog(refused).c_str());
+      return finish(std::move(refused));
+    }
+  }
 
   const qb::tools::ToolsInterface& tools = qb::tools::LoadZEVToolsInterface();
   std::uint32_t flags = 0;
@@ -292,7 +308,7 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
                       : profileManagerError(qb::kQBProfileManagerError_ProfileNotValidated));
   }
   if ((flags & kValidationInstallNeedsAdmin) != 0 && !profile->installedByMDM()) {
-    const std::int32_t status = DoCachedAuthorization(profile.get(), kAuthorizationRightAdmin);
+    const std::int32_t status = DoCachedAuthorization(profile.get(), kQBAuthorizationRightAdmin);
     if (status != 0) {
       logMessage(LogLevel::Failure,
                  "QBProfileManager.installProfile administrator authorization failed: %d",
@@ -304,7 +320,8 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
   if (!stale->empty()) {
     // Entries left behind would stand next to the new one under the same identifier; nothing has
     // been stored or applied yet, so the installation stops here.
-    if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(*stale); !deleted) {
+    if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(*stale, removalPassword);
+        !deleted) {
       logMessage(LogLevel::Failure,
                  "QBProfileManager.installProfile could not delete %lu earlier entries: %s",
                  static_cast<unsigned long>(stale->size()),
@@ -320,7 +337,9 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
   profile->setUserData(Value(Array{}), kUserDataInstalledPayloadUUIDs);
 
   std::optional<JXError> error;
-  if (qb::agent::StoreDone stored = qb::agent::insertProfile(profile.get(), name, *guid); !stored) {
+  if (qb::agent::StoreDone stored =
+          qb::agent::insertProfile(profile.get(), name, *guid, removalPassword);
+      !stored) {
     error = std::move(stored).error();
   }
   const bool inserted = !error.has_value();
@@ -374,7 +393,7 @@ std::optional<JXError> QBProfileManager::installProfile(const std::shared_ptr<QB
       // Some payload was left to the agent: it recomposes the managed preferences from the store.
       const std::optional<std::string>& uuid = profile->profileUUID();
       recompositeKestrin(name, uuid ? std::optional<std::string_view>(*uuid) : std::nullopt,
-                         ::geteuid(), &info);
+                         qb::platform::ProcessContext::process().caller().effectiveUid, &info);
     } else {
       // No recomposition follows, so there is nothing to wait for.
       watcher->setUIDs(std::nullopt);

@@ -7,8 +7,6 @@
 #include <quorbis/foundation/ValueUtilities.h>
 #include <quorbis/manager/QBProfileManager.h>
 
-#include <unistd.h>
-
 #include "agent/StoreCommands.h"
 #include "foundation/log/Log.h"
 #include "manager/ChangeAnnouncement.h"
@@ -18,6 +16,7 @@
 #include "manager/actions/PostInstallActions.h"
 #include "manager/install/Installation.h"
 #include "manager/install/Removal.h"
+#include "platform/base/ProcessContext.h"
 #include "platform/integrity/SystemIntegrity.h"
 #include "platform/trace/Trace.h"
 #include "plugins/tools/ToolsInterface.h"
@@ -27,6 +26,7 @@ namespace {
 using qb::LogLevel;
 using qb::logMessage;
 using qb::manager::authorizationError;
+using qb::manager::checkRemovalLocks;
 using qb::manager::describeForLog;
 using qb::manager::profileManagerError;
 using qb::manager::userNameFor;
@@ -43,9 +43,11 @@ std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
   return std::string_view(*text);
 }
 
+// `removalPassword` goes to the agent with the deletion: for a caller that is not the super-user
+// the agent holds the profile's locks itself.
 std::optional<JXError> removeCore(const QBProfileManager& manager,
                                   std::shared_ptr<QBProfile> profile, const QBUserRecord* user,
-                                  Mode mode) {
+                                  Mode mode, std::optional<std::string_view> removalPassword) {
   using namespace qb::manager;
   const std::optional<std::string> guid = manager.guidForUser(user);
   if (!guid) {
@@ -63,7 +65,7 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
   if (tools.callPlugInsToValidateProfile(profile, *guid, &flags, &error)) {
     if ((flags & kValidationRemovalNeedsAdmin) != 0 && !profile->installedByMDM() &&
         mode == Mode::Ordinary) {
-      const std::int32_t status = DoCachedAuthorization(profile.get(), kAuthorizationRightAdmin);
+      const std::int32_t status = DoCachedAuthorization(profile.get(), kQBAuthorizationRightAdmin);
       if (status != 0) return authorizationError(status);
     }
   } else {
@@ -97,7 +99,8 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
                static_cast<int>(stored.size()), identifier.value_or("(null)").c_str(),
                guid->c_str());
   }
-  if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(stored); !deleted) {
+  if (qb::agent::StoreDone deleted = qb::agent::deleteProfiles(stored, removalPassword);
+      !deleted) {
     logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfileCore saveProfiles returned %ld",
                static_cast<long>(deleted.error().code()));
     // The profile is still in the store: that is no success, whatever validation said. The
@@ -133,7 +136,9 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
   } else {
     std::optional<std::string_view> shortName;
     if (user != nullptr) shortName = user->shortName();
-    manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()), ::geteuid(), &userInfo);
+    manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()),
+                               qb::platform::ProcessContext::process().caller().effectiveUid,
+                               &userInfo);
   }
   // The profile has left the store either way, so the change is announced either way.
   postInstalledProfilesDidChange(userInfo);
@@ -157,48 +162,36 @@ std::optional<JXError> removeProfile(const QBProfileManager& manager,
   if (profile == nullptr) {
     return finish(profileManagerError(qb::kQBProfileManagerError_EmptyProfile));
   }
-  if (!manager.isUserAllowed(user, *profile)) {
-    logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfile user is not allowed");
-    return finish(profileManagerError(qb::kQBProfileManagerError_UserNotAllowed));
-  }
   const std::string name = userNameFor(user);
-  const std::string identifier = profile->profileIdentifier().value_or("(null)");
-
-  if (!ignoringAuth) {
-    bool locked = false;
-    if (profile->haveRemovalPassword()) {
-      if (!profile->removalPasswordMatches(password)) {
-        logMessage(LogLevel::Failure,
-                   "Incorrect password from user '%s' to remove configuration profile id: '%s'",
-                   name.c_str(), identifier.c_str());
-        locked = true;
-      }
-    } else {
-      locked = profile->removaldisallowed();
+  if (mode == Mode::BackOut || ignoringAuth) {
+    if (!manager.isUserAllowed(user, *profile)) {
+      logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfile user is not allowed");
+      return finish(profileManagerError(qb::kQBProfileManagerError_UserNotAllowed));
     }
-    if (locked) {
-      // An administrator may remove what the password or the flag locks.
-      logMessage(LogLevel::Failure,
-                 "QBProfileManager.uninstallProfile Configuration profile '%s' is locked and "
-                 "requires authentication to remove",
-                 identifier.c_str());
-      const std::int32_t status = DoCachedAuthorization(profile.get(), kAuthorizationRightAdmin);
-      if (status != 0) {
-        logMessage(LogLevel::Failure,
-                   "User '%s' not allowed to remove configuration profile id: '%s'", name.c_str(),
-                   identifier.c_str());
-        traceEvent(kTraceRemoveProfileEnd, kAuthorizationUserCanceledStatus);
-        if (status == kAuthorizationUserCanceledStatus) return authorizationError(status);
-        return profileManagerError(qb::kQBProfileManagerError_UnableToRemoveProfile);
-      }
+  } else if (std::optional<JXError> refused =
+                 checkRemovalLocks(manager, *profile, user, password)) {
+    if (refused->domain() == qb::kProfileManagerErrorDomain &&
+        refused->code() == qb::kQBProfileManagerError_UserNotAllowed) {
+      return finish(std::move(refused));
+    }
+    traceEvent(kTraceRemoveProfileEnd, kQBCanceledStatusForCaller);
+    return refused;
+  }
+  // A back-out removes the document the caller has just stored: its own password, if it has one,
+  // opens the agent's lock.
+  std::optional<std::string> ownPassword;
+  if (mode == Mode::BackOut) {
+    if (const qb::plist::Value* stored = GetProfileRemovalPassword(profile.get())) {
+      if (const std::string* text = stored->asString()) ownPassword = *text;
     }
   }
+  const std::optional<std::string_view> sent = ownPassword ? viewOf(ownPassword) : password;
 
   const std::shared_ptr<QBCompositorWatcher> watcher =
       QBCompositorWatcher::initForProfile(profile.get());
   if (user == nullptr) watcher->setUIDs(QBCompositorWatcher::gatherLoggedInUserUIDs());
 
-  const std::optional<JXError> error = removeCore(manager, profile, user, mode);
+  const std::optional<JXError> error = removeCore(manager, profile, user, mode, sent);
   if (error) {
     logMessage(LogLevel::Failure,
                "QBProfileManager.uninstallProfile returning error while trying to remove the "
@@ -222,6 +215,40 @@ std::optional<JXError> removeProfile(const QBProfileManager& manager,
 }  // namespace
 
 namespace qb::manager {
+
+std::optional<JXError> checkRemovalLocks(const QBProfileManager& manager, QBProfile& profile,
+                                         const QBUserRecord* user,
+                                         std::optional<std::string_view> password) {
+  if (!manager.isUserAllowed(user, profile)) {
+    logMessage(LogLevel::Failure, "QBProfileManager.uninstallProfile user is not allowed");
+    return profileManagerError(qb::kQBProfileManagerError_UserNotAllowed);
+  }
+  const std::string name = userNameFor(user);
+  const std::string identifier = profile.profileIdentifier().value_or("(null)");
+  bool locked = false;
+  if (profile.haveRemovalPassword()) {
+    if (!profile.removalPasswordMatches(password)) {
+      logMessage(LogLevel::Failure,
+                 "Incorrect password from user '%s' to remove configuration profile id: '%s'",
+                 name.c_str(), identifier.c_str());
+      locked = true;
+    }
+  } else {
+    locked = profile.removaldisallowed();
+  }
+  if (!locked) return std::nullopt;
+  // An administrator may remove what the password or the flag locks.
+  logMessage(LogLevel::Failure,
+             "QBProfileManager.uninstallProfile Configuration profile '%s' is locked and "
+             "requires authentication to remove",
+             identifier.c_str());
+  const std::int32_t status = DoCachedAuthorization(&profile, kQBAuthorizationRightAdmin);
+  if (status == 0) return std::nullopt;
+  logMessage(LogLevel::Failure, "User '%s' not allowed to remove configuration profile id: '%s'",
+             name.c_str(), identifier.c_str());
+  if (status == kQBCanceledStatusForCaller) return authorizationError(status);
+  return profileManagerError(qb::kQBProfileManagerError_UnableToRemoveProfile);
+}
 
 std::optional<JXError> backOutInstallation(const QBProfileManager& manager,
                                            const std::shared_ptr<QBProfile>& profile,
@@ -292,7 +319,7 @@ std::optional<JXError> QBProfileManager::uninstallProfileCore(
   if (profile == nullptr) {
     return qb::manager::profileManagerError(qb::kQBProfileManagerError_EmptyProfile);
   }
-  return removeCore(*this, profile, user, Mode::Ordinary);
+  return removeCore(*this, profile, user, Mode::Ordinary, std::nullopt);
 }
 
 std::optional<JXError> QBProfileManager::removeAllProfiles() const {
@@ -304,7 +331,7 @@ std::optional<JXError> QBProfileManager::removeAllProfiles() const {
   logMessage(LogLevel::Failure,
              "QBProfileManager.removeAllProfiles WARNING - this call is only supported on "
              "internal builds.");
-  if (::geteuid() != 0) {
+  if (!qb::platform::ProcessContext::process().caller().isSuperUser()) {
     logMessage(LogLevel::Failure, "QBProfileManager.removeAllProfiles user not allowed");
     return profileManagerError(qb::kQBProfileManagerError_UserNotAllowed);
   }

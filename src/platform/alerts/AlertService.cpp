@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/base/ProcessContext.h"
+
 namespace qb::platform::alerts {
 namespace {
 
@@ -110,8 +112,6 @@ class MachineAlertService final : public AlertService {
   }
 };
 
-std::atomic<AlertService*> gInstalled{nullptr};
-
 std::string withoutTrailingNewline(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -191,14 +191,8 @@ std::unique_ptr<AlertService> makeUnavailableAlertService() {
 }
 
 AlertService& alertService() {
-  if (AlertService* installed = gInstalled.load()) return *installed;
-  static MachineAlertService machine;
-  return machine;
+  return ProcessContext::process().service<AlertService>(
+      [] { return std::make_unique<MachineAlertService>(); });
 }
-
-ScopedAlertService::ScopedAlertService(AlertService& service)
-    : previous_(gInstalled.exchange(&service)) {}
-
-ScopedAlertService::~ScopedAlertService() { gInstalled.store(previous_); }
 
 }  // namespace qb::platform::alerts

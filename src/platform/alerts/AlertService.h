@@ -58,21 +58,9 @@ std::vector<std::string> dialogProgramArguments(const std::string& program, Dial
 int dialogProgramResponse(DialogProgramKind kind, const AlertRequest& request, int exitStatus,
                           const std::string& printed);
 
-/// The service in use: the one a `ScopedAlertService` installed, else the machine's, chosen once
-/// per call from what is there now (a display in DISPLAY or WAYLAND_DISPLAY, and an installed
-/// dialog program).
+/// The service in use: the one installed in the process context (a test's
+/// `ScopedOverride<AlertService>`), else the machine's, chosen once per call from what is there
+/// now (a display in DISPLAY or WAYLAND_DISPLAY, and an installed dialog program).
 AlertService& alertService();
-
-/// Routes `alertService()` to `service` while it lives. For tests; one at a time.
-class ScopedAlertService {
- public:
-  explicit ScopedAlertService(AlertService& service);
-  ~ScopedAlertService();
-  ScopedAlertService(const ScopedAlertService&) = delete;
-  ScopedAlertService& operator=(const ScopedAlertService&) = delete;
-
- private:
-  AlertService* previous_;
-};
 
 }  // namespace qb::platform::alerts

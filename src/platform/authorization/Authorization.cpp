@@ -8,6 +8,7 @@
 #include <quorbis/foundation/Authorization.h>
 
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ProcessContext.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -35,37 +36,15 @@ struct GrantSet {
 }  // namespace
 
 struct QBAuthorizationOpaque {
-  AuthorizationExternalForm token{};
+  QBAuthorizationExternalForm token{};
   std::shared_ptr<GrantSet> rights;
 };
 
 namespace qb::platform {
 
-namespace {
-
-AuthorizationBackend* gScopedBackend = nullptr;
-Clock::duration gLifetime = kDefaultGrantLifetime;
-
-}  // namespace
-
 AuthorizationBackend& authorizationBackend() {
-  if (gScopedBackend != nullptr) return *gScopedBackend;
-  static auto* polkit = new PolkitAuthorizationBackend();
-  return *polkit;
-}
-
-Clock::duration grantLifetime() { return gLifetime; }
-
-ScopedAuthorizationBackend::ScopedAuthorizationBackend(AuthorizationBackend& backend,
-                                                       Clock::duration lifetime)
-    : previous_(gScopedBackend), previousLifetime_(gLifetime) {
-  gScopedBackend = &backend;
-  gLifetime = lifetime;
-}
-
-ScopedAuthorizationBackend::~ScopedAuthorizationBackend() {
-  gScopedBackend = previous_;
-  gLifetime = previousLifetime_;
+  return ProcessContext::process().service<AuthorizationBackend>(
+      [] { return std::make_unique<PolkitAuthorizationBackend>(); });
 }
 
 }  // namespace qb::platform
@@ -84,7 +63,7 @@ std::string keyOf(std::span<const std::uint8_t> form) {
   return {reinterpret_cast<const char*>(form.data()), form.size()};
 }
 
-bool fillRandom(AuthorizationExternalForm& token) {
+bool fillRandom(QBAuthorizationExternalForm& token) {
   std::size_t done = 0;
   while (done < token.size()) {
     const ssize_t n = ::getrandom(token.data() + done, token.size() - done, 0);
@@ -99,13 +78,13 @@ int registerHandle(std::shared_ptr<GrantSet> rights, AuthorizationRef* out) {
   auto handle = std::make_unique<QBAuthorizationOpaque>();
   // A token that is already taken would let one handle shadow another; draw again.
   do {
-    if (!fillRandom(handle->token)) return errAuthorizationInternal;
+    if (!fillRandom(handle->token)) return kQBAuthorizationStatusInternal;
   } while (liveHandles().contains(keyOf(handle->token)));
   handle->rights = std::move(rights);
   std::string key = keyOf(handle->token);
   *out = handle.get();
   liveHandles()[std::move(key)] = handle.release();
-  return errAuthorizationSuccess;
+  return kQBAuthorizationStatusSuccess;
 }
 
 bool isLive(AuthorizationRef ref) {
@@ -127,98 +106,105 @@ int statusFor(qb::platform::PolicyAnswer answer) {
   using qb::platform::PolicyAnswer;
   switch (answer) {
     case PolicyAnswer::Granted:
-      return errAuthorizationSuccess;
+      return kQBAuthorizationStatusSuccess;
     case PolicyAnswer::Denied:
     case PolicyAnswer::Unavailable:  // no policy service: nobody but the super-user has rights
-      return errAuthorizationDenied;
+      return kQBAuthorizationStatusDenied;
     case PolicyAnswer::Canceled:
-      return errAuthorizationCanceled;
+      return kQBAuthorizationStatusCanceled;
     case PolicyAnswer::InteractionRequired:
-      return errAuthorizationInteractionNotAllowed;
+      return kQBAuthorizationStatusInteractionNotAllowed;
     case PolicyAnswer::Failed:
       break;
   }
-  return errAuthorizationInternal;
+  return kQBAuthorizationStatusInternal;
 }
 
 // One right for the calling process.
-int copyRight(AuthorizationRef ref, const std::string& right, AuthorizationFlags flags,
+int copyRight(AuthorizationRef ref, const std::string& right, QBAuthorizationFlags flags,
               const qb::platform::AuthorizationSubject& subject) {
-  if (subject.effectiveUid == 0) return errAuthorizationSuccess;  // the super-user holds all
+  if (subject.effectiveUid == 0) return kQBAuthorizationStatusSuccess;  // the super-user holds all
   std::shared_ptr<GrantSet> rights;
   {
     std::lock_guard lock(gMutex);
-    if (!isLive(ref)) return errAuthorizationInvalidRef;
-    if (holds(*ref->rights, right, subject, Clock::now())) return errAuthorizationSuccess;
+    if (!isLive(ref)) return kQBAuthorizationStatusInvalidRef;
+    if (holds(*ref->rights, right, subject,
+              qb::platform::ProcessContext::process().clock().now())) {
+      return kQBAuthorizationStatusSuccess;
+    }
     rights = ref->rights;
   }
-  if ((flags & kAuthorizationFlagExtendRights) == 0) return errAuthorizationDenied;
+  if ((flags & kQBAuthorizationFlagExtendRights) == 0) return kQBAuthorizationStatusDenied;
 
   // Not under the lock: the check may wait for the user for as long as a dialog is open.
-  const auto interaction = (flags & kAuthorizationFlagInteractionAllowed) != 0
+  const auto interaction = (flags & kQBAuthorizationFlagInteractionAllowed) != 0
                                ? qb::platform::Interaction::Allowed
                                : qb::platform::Interaction::NotAllowed;
   const int status =
       statusFor(qb::platform::authorizationBackend().check(subject, right, interaction));
-  if (status != errAuthorizationSuccess) return status;
+  if (status != kQBAuthorizationStatusSuccess) return status;
 
   std::lock_guard lock(gMutex);
-  rights->grants.push_back(Grant{right, subject, Clock::now() + qb::platform::grantLifetime()});
-  return errAuthorizationSuccess;
+  rights->grants.push_back(Grant{
+      right, subject,
+      qb::platform::ProcessContext::process().clock().now() + qb::platform::kDefaultGrantLifetime});
+  return kQBAuthorizationStatusSuccess;
 }
 
 }  // namespace
 
-int AuthorizationCreate(AuthorizationRef* out) {
-  if (out == nullptr) return errAuthorizationInvalidPointer;
+int QBAuthorizationCreate(AuthorizationRef* out) {
+  if (out == nullptr) return kQBAuthorizationStatusInvalidPointer;
   std::lock_guard lock(gMutex);
   return registerHandle(std::make_shared<GrantSet>(), out);
 }
 
-int AuthorizationFree(AuthorizationRef ref) {
-  if (ref == nullptr) return errAuthorizationSuccess;
+int QBAuthorizationFree(AuthorizationRef ref) {
+  if (ref == nullptr) return kQBAuthorizationStatusSuccess;
   std::lock_guard lock(gMutex);
-  if (!isLive(ref)) return errAuthorizationInvalidRef;
+  if (!isLive(ref)) return kQBAuthorizationStatusInvalidRef;
   liveHandles().erase(keyOf(ref->token));
   delete ref;
-  return errAuthorizationSuccess;
+  return kQBAuthorizationStatusSuccess;
 }
 
-int AuthorizationMakeExternalForm(AuthorizationRef ref, AuthorizationExternalForm* out) {
-  if (ref == nullptr) return errAuthorizationInvalidRef;
-  if (out == nullptr) return errAuthorizationInvalidPointer;
+int QBAuthorizationMakeExternalForm(AuthorizationRef ref, QBAuthorizationExternalForm* out) {
+  if (ref == nullptr) return kQBAuthorizationStatusInvalidRef;
+  if (out == nullptr) return kQBAuthorizationStatusInvalidPointer;
   std::lock_guard lock(gMutex);
-  if (!isLive(ref)) return errAuthorizationInvalidRef;
+  if (!isLive(ref)) return kQBAuthorizationStatusInvalidRef;
   *out = ref->token;
-  return errAuthorizationSuccess;
+  return kQBAuthorizationStatusSuccess;
 }
 
-int AuthorizationCreateFromExternalForm(std::span<const std::uint8_t> form, AuthorizationRef* out) {
-  if (out == nullptr) return errAuthorizationInvalidPointer;
-  if (form.size() != kAuthorizationExternalFormLength) return errAuthorizationInvalidRef;
+int QBAuthorizationCreateFromExternalForm(std::span<const std::uint8_t> form,
+                                          AuthorizationRef* out) {
+  if (out == nullptr) return kQBAuthorizationStatusInvalidPointer;
+  if (form.size() != kQBAuthorizationExternalFormLength) return kQBAuthorizationStatusInvalidRef;
   std::lock_guard lock(gMutex);
   auto it = liveHandles().find(keyOf(form));
-  if (it == liveHandles().end()) return errAuthorizationInvalidRef;
+  if (it == liveHandles().end()) return kQBAuthorizationStatusInvalidRef;
   // A second handle on the same rights: freeing one leaves the other usable.
   return registerHandle(it->second->rights, out);
 }
 
-int AuthorizationCopyRights(AuthorizationRef ref, const std::vector<std::string>& rights,
-                            AuthorizationFlags flags, std::vector<std::string>* authorizedRights) {
-  if (ref == nullptr) return errAuthorizationInvalidRef;
+int QBAuthorizationCopyRights(AuthorizationRef ref, const std::vector<std::string>& rights,
+                              QBAuthorizationFlags flags,
+                              std::vector<std::string>* authorizedRights) {
+  if (ref == nullptr) return kQBAuthorizationStatusInvalidRef;
   for (const std::string& right : rights) {
-    if (!qb::platform::isValidRightName(right)) return errAuthorizationInvalidSet;
+    if (!qb::platform::isValidRightName(right)) return kQBAuthorizationStatusInvalidSet;
   }
   {
     std::lock_guard lock(gMutex);
-    if (!isLive(ref)) return errAuthorizationInvalidRef;
+    if (!isLive(ref)) return kQBAuthorizationStatusInvalidRef;
   }
   const auto subject = qb::platform::currentAuthorizationSubject();
-  if (!subject) return errAuthorizationInternal;
+  if (!subject) return kQBAuthorizationStatusInternal;
   for (const std::string& right : rights) {
     const int status = copyRight(ref, right, flags, *subject);
-    if (status != errAuthorizationSuccess) return status;
+    if (status != kQBAuthorizationStatusSuccess) return status;
   }
   if (authorizedRights != nullptr) *authorizedRights = rights;
-  return errAuthorizationSuccess;
+  return kQBAuthorizationStatusSuccess;
 }

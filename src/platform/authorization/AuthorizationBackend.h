@@ -81,24 +81,8 @@ class PolkitAuthorizationBackend final : public AuthorizationBackend {
 /// How long a granted right stays in a handle.
 inline constexpr std::chrono::seconds kDefaultGrantLifetime{300};
 
-/// The backend in use: the one a `ScopedAuthorizationBackend` installed, else polkit.
+/// The backend in use: the one installed in the process context (a test's
+/// `ScopedOverride<AuthorizationBackend>`), else polkit. Grants expire on the context's clock.
 AuthorizationBackend& authorizationBackend();
-std::chrono::steady_clock::duration grantLifetime();
-
-/// Routes the authorization handles to `backend` (and, optionally, a grant lifetime) while it
-/// lives. For tests; one at a time, installed before the handles are used from other threads.
-class ScopedAuthorizationBackend {
- public:
-  explicit ScopedAuthorizationBackend(
-      AuthorizationBackend& backend,
-      std::chrono::steady_clock::duration lifetime = kDefaultGrantLifetime);
-  ~ScopedAuthorizationBackend();
-  ScopedAuthorizationBackend(const ScopedAuthorizationBackend&) = delete;
-  ScopedAuthorizationBackend& operator=(const ScopedAuthorizationBackend&) = delete;
-
- private:
-  AuthorizationBackend* previous_;
-  std::chrono::steady_clock::duration previousLifetime_;
-};
 
 }  // namespace qb::platform

@@ -1,37 +1,20 @@
 #include "platform/base/FileSystemRoot.h"
 
-#include <cstdlib>
+#include "platform/base/ProcessContext.h"
 
 namespace qb::platform {
-namespace {
 
-std::string normalised(std::string_view root) {
-  std::string r(root.empty() ? "/" : root);
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return r;
-}
+std::string fileSystemRoot() { return ProcessContext::process().root(); }
 
-std::string& rootSlot() {
-  static std::string root = [] {
-    const char* env = std::getenv("QUORBIS_ROOT");
-    return normalised(env != nullptr ? env : "/");
-  }();
-  return root;
-}
-
-}  // namespace
-
-const std::string& fileSystemRoot() { return rootSlot(); }
-
-void setFileSystemRoot(std::string_view root) { rootSlot() = normalised(root); }
+void setFileSystemRoot(std::string_view root) { ProcessContext::process().setRoot(root); }
 
 std::string underRoot(std::string_view absolutePath) {
   if (absolutePath.empty() || absolutePath.front() != '/') return std::string(absolutePath);
-  const std::string& root = rootSlot();
-  if (root == "/") return std::string(absolutePath);
+  const std::shared_ptr<const std::string> root = ProcessContext::process().rootSnapshot();
+  if (*root == "/") return std::string(absolutePath);
   std::string out;
-  out.reserve(root.size() + absolutePath.size());
-  out.append(root).append(absolutePath);
+  out.reserve(root->size() + absolutePath.size());
+  out.append(*root).append(absolutePath);
   return out;
 }
 

@@ -7,9 +7,10 @@
 
 namespace qb::platform {
 
-/// The root in use: set by `setFileSystemRoot`, else the environment's QUORBIS_ROOT, else "/".
-/// Never ends with a slash unless it is "/".
-const std::string& fileSystemRoot();
+/// The root in use (the process context's): set by `setFileSystemRoot`, else the environment's
+/// QUORBIS_ROOT, else "/". Never ends with a slash unless it is "/". A copy, so that another
+/// thread may set the root meanwhile.
+std::string fileSystemRoot();
 
 /// Replaces the root for the rest of the process (the `--root` option of the programs).
 void setFileSystemRoot(std::string_view root);

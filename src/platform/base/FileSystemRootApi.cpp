@@ -10,7 +10,7 @@ std::string QBCopyFileSystemRoot() { return qb::platform::fileSystemRoot(); }
 void QBSetFileSystemRoot(std::string_view root) { qb::platform::setFileSystemRoot(root); }
 
 std::size_t QBGetFileSystemRoot(char* buffer, std::size_t size) {
-  const std::string& root = qb::platform::fileSystemRoot();
+  const std::string root = qb::platform::fileSystemRoot();
   if (buffer != nullptr && root.size() < size) {
     std::memcpy(buffer, root.c_str(), root.size() + 1);
   }

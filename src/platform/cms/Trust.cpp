@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "platform/base/FileSystemRoot.h"
+#include "platform/base/ProcessContext.h"
 #include "platform/cms/OpenSsl.h"
 
 namespace qb::platform::cms {
@@ -141,7 +142,9 @@ std::string_view trustResultName(TrustResult result) {
   return "unknown";
 }
 
-TrustConfiguration TrustConfiguration::standard() { return standard(::geteuid()); }
+TrustConfiguration TrustConfiguration::standard() {
+  return standard(ProcessContext::process().caller().effectiveUid);
+}
 
 TrustConfiguration TrustConfiguration::standard(uid_t user) {
   TrustConfiguration configuration;
@@ -305,7 +308,8 @@ Expected<std::shared_ptr<const TrustEvaluator>, CmsError> sharedTrustEvaluator()
   static std::shared_ptr<const TrustEvaluator> cached;
   static Key cachedKey;
   const TrustConfiguration configuration = TrustConfiguration::standard();
-  Key key{fileSystemRoot(), ::geteuid(), modificationTime(configuration.anchorFolder),
+  Key key{fileSystemRoot(), ProcessContext::process().caller().effectiveUid,
+          modificationTime(configuration.anchorFolder),
           modificationTime(configuration.userTrustFolder)};
   std::lock_guard lock(mutex);
   if (cached && key == cachedKey) return cached;

@@ -1,5 +1,6 @@
 #include "platform/directory/UserDirectory.h"
 
+#include "platform/base/ProcessContext.h"
 #include "platform/directory/NssUserDirectory.h"
 
 #include <charconv>
@@ -43,8 +44,6 @@ std::optional<std::uint32_t> idFrom(std::string_view guid, std::string_view kind
 }
 
 AttributeValues one(std::string value) { return {plist::Value(std::move(value))}; }
-
-UserDirectory* gScoped = nullptr;
 
 }  // namespace
 
@@ -103,15 +102,8 @@ UserDirectory::UserLookup userWhere(const UserDirectory& directory, std::string_
 }
 
 UserDirectory& userDirectory() {
-  if (gScoped != nullptr) return *gScoped;
-  static auto* machine = new NssUserDirectory();
-  return *machine;
+  return ProcessContext::process().service<UserDirectory>(
+      [] { return std::make_unique<NssUserDirectory>(); });
 }
-
-ScopedUserDirectory::ScopedUserDirectory(UserDirectory& directory) : previous_(gScoped) {
-  gScoped = &directory;
-}
-
-ScopedUserDirectory::~ScopedUserDirectory() { gScoped = previous_; }
 
 }  // namespace qb::platform

@@ -122,20 +122,9 @@ class UserDirectory {
 UserDirectory::UserLookup userWhere(const UserDirectory& directory, std::string_view attribute,
                                     std::string_view value, DirectoryScope scope);
 
-/// The directory in use: the one a `ScopedUserDirectory` installed, else the machine's (NSS and
-/// the attribute store under the file-system root).
+/// The directory in use: the one installed in the process context (a test's
+/// `ScopedOverride<UserDirectory>`), else the machine's (NSS and the attribute store under the
+/// file-system root).
 UserDirectory& userDirectory();
-
-/// Routes `userDirectory()` to `directory` while it lives. For tests; one at a time.
-class ScopedUserDirectory {
- public:
-  explicit ScopedUserDirectory(UserDirectory& directory);
-  ~ScopedUserDirectory();
-  ScopedUserDirectory(const ScopedUserDirectory&) = delete;
-  ScopedUserDirectory& operator=(const ScopedUserDirectory&) = delete;
-
- private:
-  UserDirectory* previous_;
-};
 
 }  // namespace qb::platform

@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <vector>
+
+#include "platform/base/ProcessContext.h"
 
 namespace qb::platform {
 namespace {
@@ -19,9 +20,6 @@ constexpr std::size_t kInitialBuffer = 1024;
 constexpr std::size_t kMaxBuffer = 1 << 20;
 // os-release is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t kMaxOsRelease = 64 * 1024;
-
-std::mutex gIdentityMutex;
-std::optional<LogIdentity> gTestIdentity;
 
 std::optional<UserAccount> lookUpAccount(uid_t uid) {
   std::vector<char> buffer(kInitialBuffer);
@@ -80,23 +78,13 @@ std::string unquoted(std::string_view raw) {
 }  // namespace
 
 LogIdentity currentLogIdentity() {
-  {
-    std::lock_guard lock(gIdentityMutex);
-    if (gTestIdentity) return *gTestIdentity;
+  if (const LogIdentity* installed = ProcessContext::process().installed<const LogIdentity>()) {
+    return *installed;
   }
   LogIdentity identity;
   identity.effectiveUid = ::geteuid();
   identity.account = lookUpAccount(identity.effectiveUid);
   return identity;
-}
-
-void setLogIdentityForTesting(const LogIdentity* identity) {
-  std::lock_guard lock(gIdentityMutex);
-  if (identity == nullptr) {
-    gTestIdentity.reset();
-  } else {
-    gTestIdentity = *identity;
-  }
 }
 
 pid_t currentProcessId() { return ::getpid(); }

@@ -18,7 +18,7 @@ struct UserAccount {
   std::optional<std::string> home;
 };
 
-/// Who the legacy log writes as. Tests replace it with `setLogIdentityForTesting`.
+/// Who the legacy log writes as. Tests replace it with a `ScopedOverride<LogIdentity>`.
 struct LogIdentity {
   uid_t effectiveUid = 0;
   /// The account of `effectiveUid`; nothing when the user database has none.
@@ -26,11 +26,8 @@ struct LogIdentity {
 };
 
 /// The effective user id and its account from the user database (getpwuid_r), or the identity
-/// set for tests.
+/// installed in the process context.
 LogIdentity currentLogIdentity();
-
-/// Replaces the identity for the rest of the process; null goes back to the real one. For tests.
-void setLogIdentityForTesting(const LogIdentity* identity);
 
 pid_t currentProcessId();
 pid_t currentThreadId();

@@ -4,17 +4,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "platform/base/ProcessContext.h"
+
 namespace qb::platform {
-namespace {
-
-FileCalls& realCalls() {
-  static FileCalls calls;
-  return calls;
-}
-
-FileCalls* gActive = nullptr;
-
-}  // namespace
 
 int FileCalls::openat(int dirfd, const char* path, int flags, mode_t mode) {
   return ::openat(dirfd, path, flags, mode);
@@ -39,9 +33,8 @@ int FileCalls::mkdirat(int dirfd, const char* path, mode_t mode) {
   return ::mkdirat(dirfd, path, mode);
 }
 
-FileCalls& fileCalls() { return gActive != nullptr ? *gActive : realCalls(); }
-
-ScopedFileCalls::ScopedFileCalls(FileCalls& calls) : previous_(gActive) { gActive = &calls; }
-ScopedFileCalls::~ScopedFileCalls() { gActive = previous_; }
+FileCalls& fileCalls() {
+  return ProcessContext::process().service<FileCalls>([] { return std::make_unique<FileCalls>(); });
+}
 
 }  // namespace qb::platform

@@ -25,19 +25,8 @@ class FileCalls {
   virtual int mkdirat(int dirfd, const char* path, mode_t mode);
 };
 
-/// The table in use: the real calls, or the one a `ScopedFileCalls` installed.
+/// The table in use: the one installed in the process context (a test's
+/// `ScopedOverride<FileCalls>`), else the real calls.
 FileCalls& fileCalls();
-
-/// Routes the file layer through `calls` while it lives. For tests; not thread-safe, one at a time.
-class ScopedFileCalls {
- public:
-  explicit ScopedFileCalls(FileCalls& calls);
-  ~ScopedFileCalls();
-  ScopedFileCalls(const ScopedFileCalls&) = delete;
-  ScopedFileCalls& operator=(const ScopedFileCalls&) = delete;
-
- private:
-  FileCalls* previous_;
-};
 
 }  // namespace qb::platform

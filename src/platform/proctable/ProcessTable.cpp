@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/base/ProcessContext.h"
 #include "platform/base/UniqueFd.h"
 
 namespace qb::platform::proctable {
@@ -124,8 +124,6 @@ class ProcTable final : public ProcessTable {
   }
 };
 
-std::atomic<ProcessTable*> gInstalled{nullptr};
-
 }  // namespace
 
 std::optional<StatFields> parseStatLine(std::string_view line) {
@@ -146,14 +144,8 @@ std::optional<StatFields> parseStatLine(std::string_view line) {
 }
 
 ProcessTable& processTable() {
-  if (ProcessTable* installed = gInstalled.load()) return *installed;
-  static ProcTable machine;
-  return machine;
+  return ProcessContext::process().service<ProcessTable>(
+      [] { return std::make_unique<ProcTable>(); });
 }
-
-ScopedProcessTable::ScopedProcessTable(ProcessTable& table)
-    : previous_(gInstalled.exchange(&table)) {}
-
-ScopedProcessTable::~ScopedProcessTable() { gInstalled.store(previous_); }
 
 }  // namespace qb::platform::proctable

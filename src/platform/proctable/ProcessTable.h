@@ -47,19 +47,8 @@ class ProcessTable {
   virtual Expected<void, std::error_code> signalProcess(const ProcessEntry& entry, int signal) = 0;
 };
 
-/// The table in use: the one a `ScopedProcessTable` installed, else the machine's (/proc).
+/// The table in use: the one installed in the process context (a test's
+/// `ScopedOverride<ProcessTable>`), else the machine's (/proc).
 ProcessTable& processTable();
-
-/// Routes `processTable()` to `table` while it lives. For tests; one at a time.
-class ScopedProcessTable {
- public:
-  explicit ScopedProcessTable(ProcessTable& table);
-  ~ScopedProcessTable();
-  ScopedProcessTable(const ScopedProcessTable&) = delete;
-  ScopedProcessTable& operator=(const ScopedProcessTable&) = delete;
-
- private:
-  ProcessTable* previous_;
-};
 
 }  // namespace qb::platform::proctable

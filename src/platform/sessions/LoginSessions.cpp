@@ -6,17 +6,15 @@
 #include <unistd.h>
 #include <utmpx.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
 
+#include "platform/base/ProcessContext.h"
+
 namespace qb::platform::sessions {
 namespace {
-
-using SessionList = std::optional<std::vector<LoginSession>>;
-std::atomic<const SessionList*> gInstalled{nullptr};
 
 bool isGraphicalType(std::string_view type) {
   return type == "x11" || type == "wayland" || type == "mir";
@@ -83,14 +81,11 @@ std::optional<std::vector<LoginSession>> graphicalSessionsFromLoginRecords(
 }
 
 std::optional<std::vector<LoginSession>> graphicalLoginSessions() {
-  if (const SessionList* installed = gInstalled.load()) return *installed;
+  if (const SessionList* installed = ProcessContext::process().installed<const SessionList>()) {
+    return *installed;
+  }
   if (logindRuns()) return fromLogind();
   return graphicalSessionsFromLoginRecords(_PATH_UTMPX);
 }
-
-ScopedLoginSessions::ScopedLoginSessions(std::optional<std::vector<LoginSession>> sessions)
-    : sessions_(std::move(sessions)), previous_(gInstalled.exchange(&sessions_)) {}
-
-ScopedLoginSessions::~ScopedLoginSessions() { gInstalled.store(previous_); }
 
 }  // namespace qb::platform::sessions

@@ -14,25 +14,16 @@ struct LoginSession {
   bool operator==(const LoginSession&) const = default;
 };
 
+/// The sessions, or nothing when the machine keeps no session list at all.
+using SessionList = std::optional<std::vector<LoginSession>>;
+
 /// The sessions, or nothing when the machine keeps no session list at all (no logind, no login
-/// records).
+/// records). A `SessionList` installed in the process context (a test's
+/// `ScopedOverride<SessionList>`) is the answer instead.
 std::optional<std::vector<LoginSession>> graphicalLoginSessions();
 
 /// The sessions on an X display recorded in the login-record file `file` (in the utmp format);
 /// nothing when the file cannot be read.
 std::optional<std::vector<LoginSession>> graphicalSessionsFromLoginRecords(const std::string& file);
-
-/// Makes `graphicalLoginSessions()` answer `sessions` while it lives. For tests; one at a time.
-class ScopedLoginSessions {
- public:
-  explicit ScopedLoginSessions(std::optional<std::vector<LoginSession>> sessions);
-  ~ScopedLoginSessions();
-  ScopedLoginSessions(const ScopedLoginSessions&) = delete;
-  ScopedLoginSessions& operator=(const ScopedLoginSessions&) = delete;
-
- private:
-  std::optional<std::vector<LoginSession>> sessions_;
-  const std::optional<std::vector<LoginSession>>* previous_;
-};
 
 }  // namespace qb::platform::sessions

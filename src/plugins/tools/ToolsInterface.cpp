@@ -2,6 +2,7 @@
 
 #include "foundation/log/Log.h"
 #include "platform/base/FileSystemRoot.h"
+#include "platform/base/ProcessContext.h"
 #include "platform/module/LoadableModule.h"
 
 #include <algorithm>
@@ -47,8 +48,6 @@ constexpr SelectorEntry kTable[] = {
 constexpr std::string_view kToolsFolder = "/System/Library/Tholos/Kestrin.app/Contents/PlugIns";
 constexpr std::string_view kBundleName = "ZEVToolsInterface.bundle";
 constexpr std::string_view kModuleName = "ZEVToolsInterface.so";
-
-const ToolsInterface* gScoped = nullptr;
 
 // Calls `member` of the table when the table has it; otherwise returns `fallback`.
 #define QB_TOOLS_CALL(member, fallback, ...)                                                 \
@@ -208,15 +207,9 @@ bool ToolsInterface::fdeSavePRKForEscrow(const plist::Value& value, ErrorSlot er
 }
 
 const ToolsInterface& LoadZEVToolsInterface() {
-  if (gScoped != nullptr) return *gScoped;
-  static const ToolsInterface* tools = new ToolsInterface(ToolsInterface::load(toolsModulePath()));
-  return *tools;
+  return qb::platform::ProcessContext::process().service<const ToolsInterface>([] {
+    return std::make_unique<const ToolsInterface>(ToolsInterface::load(toolsModulePath()));
+  });
 }
-
-ScopedToolsInterface::ScopedToolsInterface(const ToolsInterface& tools) : previous_(gScoped) {
-  gScoped = &tools;
-}
-
-ScopedToolsInterface::~ScopedToolsInterface() { gScoped = previous_; }
 
 }  // namespace qb::tools

@@ -86,20 +86,9 @@ class ToolsInterface {
 };
 
 /// The process's tools interface, loaded from the tools bundle on the first call and kept for the
-/// rest of the process (a failed load is not retried). Thread-safe.
+/// rest of the process (a failed load is not retried). Thread-safe. An interface installed in the
+/// process context (a test's `ScopedOverride<const ToolsInterface>`) is returned instead, and
+/// nothing is loaded.
 const ToolsInterface& LoadZEVToolsInterface();
-
-/// Makes `LoadZEVToolsInterface` return `tools` while it lives, without loading anything. For
-/// tests; one at a time.
-class ScopedToolsInterface {
- public:
-  explicit ScopedToolsInterface(const ToolsInterface& tools);
-  ~ScopedToolsInterface();
-  ScopedToolsInterface(const ScopedToolsInterface&) = delete;
-  ScopedToolsInterface& operator=(const ScopedToolsInterface&) = delete;
-
- private:
-  const ToolsInterface* previous_;
-};
 
 }  // namespace qb::tools

@@ -138,9 +138,9 @@ Dictionary QBProfile::dictionaryForArchiver() const {
     setIf(d, kSignerNameKey, signerName_);
   }
   if (authorization_ != nullptr) {
-    AuthorizationExternalForm form{};
-    const int status = AuthorizationMakeExternalForm(authorization_, &form);
-    if (status == errAuthorizationSuccess) {
+    QBAuthorizationExternalForm form{};
+    const int status = QBAuthorizationMakeExternalForm(authorization_, &form);
+    if (status == kQBAuthorizationStatusSuccess) {
       d.set(kAuthorizationKey, Data(std::span<const std::uint8_t>(form)));
     } else {
       qb::logMessage(qb::LogLevel::Failure,
@@ -198,9 +198,9 @@ void QBProfile::setFromArchiverDictionary(const Dictionary* dictionary) {
   AuthorizationRef rebuilt = nullptr;
   const Value* form = d.find(kAuthorizationKey);
   const Data* formData = form != nullptr ? form->asData() : nullptr;
-  if (formData != nullptr && formData->size() == kAuthorizationExternalFormLength) {
-    const int status = AuthorizationCreateFromExternalForm(formData->bytes(), &rebuilt);
-    if (status != errAuthorizationSuccess) {
+  if (formData != nullptr && formData->size() == kQBAuthorizationExternalFormLength) {
+    const int status = QBAuthorizationCreateFromExternalForm(formData->bytes(), &rebuilt);
+    if (status != kQBAuthorizationStatusSuccess) {
       rebuilt = nullptr;
       qb::logMessage(qb::LogLevel::Failure,
                      "-[QBProfile setFromArchiverDictionary:] unable to create authorization from "
@@ -209,8 +209,8 @@ void QBProfile::setFromArchiverDictionary(const Dictionary* dictionary) {
     }
   }
   if (authorization_ != nullptr) {
-    const int status = AuthorizationFree(authorization_);
-    if (status != errAuthorizationSuccess) {
+    const int status = QBAuthorizationFree(authorization_);
+    if (status != kQBAuthorizationStatusSuccess) {
       qb::logMessage(qb::LogLevel::Failure,
                      "-[QBProfile setFromArchiverDictionary:] unable to free authorization: %d",
                      status);

@@ -4,9 +4,9 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 
 #include "foundation/log/Log.h"
+#include "platform/base/ProcessContext.h"
 #include "profile/inspect/Inspection.h"
 
 using qb::plist::Array;
@@ -116,7 +116,7 @@ bool QBProfile::removalPasswordMatches(std::optional<std::string_view> password)
       return true;
     }
   }
-  std::this_thread::sleep_for(kMismatchDelay);
+  qb::platform::ProcessContext::process().clock().sleepFor(kMismatchDelay);
   return false;
 }
 

@@ -315,7 +315,7 @@ void QBProfile::setCachedVerification(std::int32_t state, std::uint64_t failedSi
 
 void QBProfile::setAuthorizationRef(AuthorizationRef ref) {
   if (ref == authorization_) return;
-  if (authorization_ != nullptr) AuthorizationFree(authorization_);
+  if (authorization_ != nullptr) QBAuthorizationFree(authorization_);
   authorization_ = ref;
 }
 
@@ -324,14 +324,14 @@ void QBProfile::setAuthorizationFromData(const qb::plist::Data* data) {
     setAuthorizationRef(nullptr);
     return;
   }
-  if (data->size() != kAuthorizationExternalFormLength) {
+  if (data->size() != kQBAuthorizationExternalFormLength) {
     qb::logMessage(qb::LogLevel::Failure,
                    "Bad external authorization data passed to -[QBProfile setAuthorizationFromData:]");
     return;
   }
   AuthorizationRef rebuilt = nullptr;
-  const int status = AuthorizationCreateFromExternalForm(data->bytes(), &rebuilt);
-  if (status != errAuthorizationSuccess) {
+  const int status = QBAuthorizationCreateFromExternalForm(data->bytes(), &rebuilt);
+  if (status != kQBAuthorizationStatusSuccess) {
     qb::logMessage(qb::LogLevel::Failure,
                    "-[QBProfile setAuthorizationFromData:] unable to create authorization from "
                    "data: %d",

@@ -174,7 +174,6 @@ TEST(ConcurrencySoak, ClientsMixingStoreCommandsLoseNothing) {
     EXPECT_TRUE(sharedWrites.count(*last->getString("mark"))) << "a value nobody wrote";
   }
   EXPECT_EQ(agent.stop(SIGTERM), 0);
-  useRoot("/");
 }
 
 }  // namespace

@@ -140,7 +140,6 @@ TEST(KillLoopSoak, AcknowledgedWritesSurviveSigkill) {
     agent.wait();
     ASSERT_EQ(integrityOf(root.storeFolder() / std::string(Stores::kProfilesFile)), "ok");
   }
-  useRoot("/");
   std::printf("[ stats    ] %d rounds, %d acknowledged commands, %d cut off by the kill\n", rounds,
               acknowledged, uncertain);
 }

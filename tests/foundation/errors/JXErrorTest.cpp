@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/MessageBundles.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -28,8 +29,8 @@ JXError described(std::string_view domain, std::int64_t code, std::string_view t
 // Errors made here look up "UNKNOWN_ERROR" in a root without bundles, so they see the key.
 class JXErrorTest : public ::testing::Test {
  protected:
-  qb::testing::TempDir root_;
-  qb::testing::ScopedMessageEnvironment messages_{root_.path(), "en_US.UTF-8"};
+  qb::testing::TempRoot root_;
+  qb::testing::ScopedMessageEnvironment messages_{"en_US.UTF-8"};
 };
 
 TEST_F(JXErrorTest, ShortOrAbsentDescriptionArraysGiveTheUnknownErrorTexts) {

@@ -13,6 +13,7 @@
 #include "foundation/errors/MessageTables.h"
 #include "platform/channel/Channel.h"
 #include "support/MessageBundles.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -21,10 +22,9 @@ using qb::plist::Array;
 using qb::plist::Value;
 
 const std::filesystem::path kResources = std::filesystem::path(QUORBIS_SOURCE_DIR) / "resources";
-const std::string kMessageTable =
-    "System/Library/Tholos/Kestrin.app/Resources/%s.lproj/Errors.strings";
+const std::string kMessageTable = "System/Library/Tholos/Kestrin.app/Resources/%s/Errors.strings";
 const std::string kLibraryTable =
-    "System/Library/PrivateFrameworks/Quorbis.framework/Resources/%s.lproj/ErrorStrings.strings";
+    "System/Library/PrivateFrameworks/Quorbis.framework/Resources/%s/ErrorStrings.strings";
 
 std::filesystem::path tablePath(const std::filesystem::path& root, std::string pattern,
                                 std::string_view language) {
@@ -152,10 +152,10 @@ class Messages : public ::testing::Test {
     if (withBundles) {
       qb::testing::installMessageBundles(root_.path());
     }
-    environment_.emplace(root_.path(), locale);
+    environment_.emplace(locale);
   }
 
-  qb::testing::TempDir root_;
+  qb::testing::TempRoot root_;
   std::optional<qb::testing::ScopedMessageEnvironment> environment_;
 };
 

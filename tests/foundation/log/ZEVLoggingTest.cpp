@@ -21,9 +21,10 @@
 
 #include "foundation/log/Log.h"
 #include "foundation/log/ZEVLoggingTesting.h"
-#include "platform/base/FileSystemRoot.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/LogHost.h"
 #include "platform/log/SystemLog.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb {
@@ -67,26 +68,16 @@ mode_t modeOf(const fs::path& path) {
 class LegacyLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousRoot_ = platform::fileSystemRoot();
-    platform::setFileSystemRoot(root_.path().string());
     useIdentity(0, 0, "/root");
     detail::resetZEVLoggingForTesting();
   }
-  void TearDown() override {
-    detail::resetZEVLoggingForTesting();
-    platform::setLogIdentityForTesting(nullptr);
-    platform::setFileSystemRoot(previousRoot_);
-  }
+  void TearDown() override { detail::resetZEVLoggingForTesting(); }
 
   void useIdentity(uid_t uid, gid_t gid, std::optional<std::string> home) {
     identity_.effectiveUid = uid;
     identity_.account = UserAccount{uid, gid, std::move(home)};
-    platform::setLogIdentityForTesting(&identity_);
   }
-  void useIdentity(const LogIdentity& identity) {
-    identity_ = identity;
-    platform::setLogIdentityForTesting(&identity_);
-  }
+  void useIdentity(const LogIdentity& identity) { identity_ = identity; }
 
   // Settings files may be in any property-list form; the binary one holds every kind of value.
   fs::path writeSettings(const Entries& entries, const char* where = kManaged) {
@@ -100,9 +91,9 @@ class LegacyLog : public ::testing::Test {
   fs::path sharedLog() const { return root_ / "Library/Logs/Kestrin/Kestrin.log"; }
   std::string sharedLogText() const { return fileText(sharedLog()); }
 
-  TempDir root_;
+  qb::testing::TempRoot root_;
   LogIdentity identity_;
-  std::string previousRoot_;
+  platform::ScopedOverride<LogIdentity> scopedIdentity_{identity_};
   LogCapture capture_;  // keeps every system-log line of these tests in the process
 };
 

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "foundation/paths/StorePaths.h"
-#include "platform/base/FileSystemRoot.h"
 #include "platform/log/SystemLog.h"
 #include "platform/vault/DataVault.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -128,12 +128,9 @@ TEST(StorePaths, FailuresAreLoggedAndNothingIsFollowed) {
 TEST(StorePaths, TheStorePathIsTheSameOnEveryCall) {
   // Under a root where the set-up cannot succeed (no "/var/db/Quorbis"), the path is returned all
   // the same: the system's path, not the one under the root.
-  qb::testing::TempDir root;
-  const std::string previous = qb::platform::fileSystemRoot();
-  qb::platform::setFileSystemRoot(root.path().string());
+  qb::testing::TempRoot root;
   EXPECT_EQ(QB_CreatePersistentStoreDirectory(), "/var/db/Quorbis/Store");
   EXPECT_EQ(QB_CreatePersistentStoreDirectory(), "/var/db/Quorbis/Store");
-  qb::platform::setFileSystemRoot(previous);
   EXPECT_FALSE(std::filesystem::exists(root / "var"));
 }
 

@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/base/FileSystemRoot.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/SystemLog.h"
 #include "platform/prefs/FileCalls.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -21,12 +22,6 @@ using ZEVExtensions::Atomically;
 // Every test gets a root of its own; the system's paths land inside it.
 class PreferenceFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    previousRoot_ = qb::platform::fileSystemRoot();
-    qb::platform::setFileSystemRoot(root_.path().string());
-  }
-  void TearDown() override { qb::platform::setFileSystemRoot(previousRoot_); }
-
   fs::path at(std::string_view systemPath) const { return root_.path() / systemPath.substr(1); }
   void plant(std::string_view systemPath, std::string_view contents) const {
     qb::testing::writeFile(at(systemPath), contents);
@@ -36,10 +31,9 @@ class PreferenceFiles : public testing::Test {
     return {bytes.begin(), bytes.end()};
   }
 
-  qb::testing::TempDir root_;
+  qb::testing::TempRoot root_;
 
  private:
-  std::string previousRoot_;
 };
 
 mode_t modeOf(const fs::path& path) {
@@ -254,7 +248,7 @@ TEST_F(PreferenceFiles, AFailedFlushKeepsTheOldFile) {
       return -1;
     }
   } calls;
-  qb::platform::ScopedFileCalls scope(calls);
+  qb::platform::ScopedOverride<qb::platform::FileCalls> scope(calls);
   EXPECT_FALSE(ZEVExtensions::writeToFile(kSample, "/var/out.plist", Format::Xml, Atomically::Yes));
   EXPECT_EQ(contentsAt("/var/out.plist"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(at("/var")), fs::directory_iterator()), 1);

@@ -14,6 +14,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "support/MessageBundles.h"
 #include "support/PrivateSystemBus.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb::manager::actions::testing {
@@ -59,13 +60,12 @@ class ActionsRoot {
  public:
   ActionsRoot() {
     qb::testing::installMessageBundles(root_.path());
-    messages_ =
-        std::make_unique<qb::testing::ScopedMessageEnvironment>(root_.path(), "en_US.UTF-8");
+    messages_ = std::make_unique<qb::testing::ScopedMessageEnvironment>("en_US.UTF-8");
   }
   const std::filesystem::path& path() const { return root_.path(); }
 
  private:
-  qb::testing::TempDir root_;
+  qb::testing::TempRoot root_;
   std::unique_ptr<qb::testing::ScopedMessageEnvironment> messages_;
 };
 

@@ -16,6 +16,7 @@
 #include "manager/AgentForTests.h"
 #include "agent/StoreCommands.h"
 #include "manager/actions/CompositorWatcher.h"
+#include "support/TempRoot.h"
 
 namespace qb::manager::actions::testing {
 namespace {
@@ -23,13 +24,6 @@ namespace {
 class CompositorAgentdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The agent's socket path must fit: a short root.
-    char pattern[] = "/tmp/qba.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::chmod(pattern, 0755);
-    previousRoot_ = platform::fileSystemRoot();
-    platform::setFileSystemRoot(root_.string());
     agent::resetAgentPortCachesForTesting();
     bus_ = std::make_unique<qb::testing::PrivateSystemBus>(root_);
     ASSERT_TRUE(bus_->running()) << bus_->error();
@@ -41,13 +35,9 @@ class CompositorAgentdTest : public ::testing::Test {
     qb::testing::stopAgentForTests(pid_);
     bus_.reset();
     agent::resetAgentPortCachesForTesting();
-    platform::setFileSystemRoot(previousRoot_);
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
-  std::filesystem::path root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_{"qba"};
   std::unique_ptr<qb::testing::PrivateSystemBus> bus_;
   pid_t pid_ = -1;
 };

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ActionsFixtures.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/SystemLog.h"
 #include "platform/sessions/LoginSessions.h"
 #include "support/FakeUserDirectory.h"
@@ -166,14 +167,14 @@ TEST(CompositorWatcherUsersTest, LoggedInUsersAreThoseWithASessionBesidesRoot) {
   directory.addUser(qb::testing::FakeUserDirectory::makeUser("alice", 1502),
                     qb::testing::FakeUserDirectory::Source::Network);
   directory.addUser(qb::testing::FakeUserDirectory::makeUser("root", 0));
-  qb::platform::ScopedUserDirectory scoped(directory);
+  qb::platform::ScopedOverride<qb::platform::UserDirectory> scoped(directory);
   using qb::platform::sessions::LoginSession;
   {
-    qb::platform::sessions::ScopedLoginSessions sessions(
+    qb::platform::ScopedOverride<qb::platform::sessions::SessionList> sessions(
         std::vector<LoginSession>{{"root"}, {"alice"}, {"ghost"}, {"bob"}, {"alice"}});
     EXPECT_EQ(QBCompositorWatcher::gatherLoggedInUserUIDs(), (std::vector<uid_t>{1502, 501}));
   }
-  qb::platform::sessions::ScopedLoginSessions none(std::nullopt);
+  qb::platform::ScopedOverride<qb::platform::sessions::SessionList> none(std::nullopt);
   EXPECT_TRUE(QBCompositorWatcher::gatherLoggedInUserUIDs().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ActionsFixtures.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/proctable/ProcessTable.h"
 
 namespace qb::manager::actions::testing {
@@ -70,7 +71,7 @@ class DockRestartTest : public ::testing::Test {
   ActionsRoot root_;
   RecordingBus bus_{root_.path(), {}};  // keeps the watchers off any real bus
   FakeProcessTable table_;
-  proctable::ScopedProcessTable scoped_{table_};
+  qb::platform::ScopedOverride<proctable::ProcessTable> scoped_{table_};
 };
 
 TEST_F(DockRestartTest, TheDockPidOfAUser) {

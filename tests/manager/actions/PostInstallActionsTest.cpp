@@ -12,6 +12,7 @@
 #include "agent/AgentProtocol.h"
 #include "agent/AgentRoutines.h"
 #include "manager/actions/CloudRestrictions.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/SystemLog.h"
 #include "support/ChildProcess.h"
 #include "support/FakeAgent.h"
@@ -71,7 +72,7 @@ class PostInstallActionsTest : public ::testing::Test {
   ActionsRoot root_;
   RecordingBus bus_{root_.path(), kObserved};
   qb::testing::FakeUserDirectory directory_;
-  qb::platform::ScopedUserDirectory scopedDirectory_{directory_};
+  qb::platform::ScopedOverride<qb::platform::UserDirectory> scopedDirectory_{directory_};
   std::unique_ptr<FakeAgent> agent_;
 };
 

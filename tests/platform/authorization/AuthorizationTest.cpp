@@ -1,7 +1,9 @@
 #include <quorbis/foundation/Authorization.h>
 
 #include "platform/authorization/AuthorizationBackend.h"
+#include "platform/base/ScopedOverride.h"
 #include "support/ChildProcess.h"
+#include "support/FakeClock.h"
 #include "support/ScriptedAuthorization.h"
 #include "support/TestSupport.h"
 
@@ -20,9 +22,9 @@ using qb::testing::kUnprivilegedUid;
 using qb::testing::runInChild;
 using qb::testing::ScriptedAuthorizationBackend;
 
-const std::vector<std::string> kAdmin = {std::string(kAuthorizationRightAdmin)};
-constexpr AuthorizationFlags kAsk =
-    kAuthorizationFlagInteractionAllowed | kAuthorizationFlagExtendRights;
+const std::vector<std::string> kAdmin = {std::string(kQBAuthorizationRightAdmin)};
+constexpr QBAuthorizationFlags kAsk =
+    kQBAuthorizationFlagInteractionAllowed | kQBAuthorizationFlagExtendRights;
 
 // A failure message for the child, or empty.
 std::string expectStatus(int got, int want, std::string_view what) {
@@ -34,9 +36,9 @@ std::string expectStatus(int got, int want, std::string_view what) {
 
 class Handle {
  public:
-  Handle() { AuthorizationCreate(&ref_); }
+  Handle() { QBAuthorizationCreate(&ref_); }
   explicit Handle(AuthorizationRef ref) : ref_(ref) {}
-  ~Handle() { AuthorizationFree(ref_); }
+  ~Handle() { QBAuthorizationFree(ref_); }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   AuthorizationRef get() const { return ref_; }
@@ -48,11 +50,11 @@ class Handle {
 TEST(Authorization, TheSuperUserHoldsEveryRightWithoutAskingThePolicyService) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   ScriptedAuthorizationBackend backend;  // would deny
-  qb::platform::ScopedAuthorizationBackend scoped(backend);
+  qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
   Handle handle;
   std::vector<std::string> granted;
-  EXPECT_EQ(AuthorizationCopyRights(handle.get(), kAdmin, kAuthorizationFlagDefaults, &granted),
-            errAuthorizationSuccess);
+  EXPECT_EQ(QBAuthorizationCopyRights(handle.get(), kAdmin, kQBAuthorizationFlagDefaults, &granted),
+            kQBAuthorizationStatusSuccess);
   EXPECT_EQ(granted, kAdmin);
   EXPECT_EQ(backend.checks(), 0);
 }
@@ -64,12 +66,12 @@ TEST(Authorization, EveryAnswerOfThePolicyServiceHasItsStatus) {
     int status;
   };
   const Case cases[] = {
-      {PolicyAnswer::Granted, errAuthorizationSuccess},
-      {PolicyAnswer::Denied, errAuthorizationDenied},
-      {PolicyAnswer::Canceled, errAuthorizationCanceled},
-      {PolicyAnswer::InteractionRequired, errAuthorizationInteractionNotAllowed},
-      {PolicyAnswer::Unavailable, errAuthorizationDenied},
-      {PolicyAnswer::Failed, errAuthorizationInternal},
+      {PolicyAnswer::Granted, kQBAuthorizationStatusSuccess},
+      {PolicyAnswer::Denied, kQBAuthorizationStatusDenied},
+      {PolicyAnswer::Canceled, kQBAuthorizationStatusCanceled},
+      {PolicyAnswer::InteractionRequired, kQBAuthorizationStatusInteractionNotAllowed},
+      {PolicyAnswer::Unavailable, kQBAuthorizationStatusDenied},
+      {PolicyAnswer::Failed, kQBAuthorizationStatusInternal},
   };
   const std::string failures = runInChild(
       [&] {
@@ -77,10 +79,10 @@ TEST(Authorization, EveryAnswerOfThePolicyServiceHasItsStatus) {
         for (const Case& c : cases) {
           ScriptedAuthorizationBackend backend;
           backend.script({c.answer});
-          qb::platform::ScopedAuthorizationBackend scoped(backend);
+          qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
           Handle handle;
           std::vector<std::string> granted = {"untouched"};
-          const int status = AuthorizationCopyRights(handle.get(), kAdmin, kAsk, &granted);
+          const int status = QBAuthorizationCopyRights(handle.get(), kAdmin, kAsk, &granted);
           out += expectStatus(status, c.status, "answer " + std::to_string(int(c.answer)));
           const auto expected = c.status == 0 ? kAdmin : std::vector<std::string>{"untouched"};
           if (granted != expected) out += "granted rights written on failure\n";
@@ -93,10 +95,11 @@ TEST(Authorization, EveryAnswerOfThePolicyServiceHasItsStatus) {
 }
 
 TEST(Authorization, CancellationReachesCallersAsMinus128) {
-  EXPECT_EQ(AuthorizationStatusForCaller(errAuthorizationCanceled), -128);
-  EXPECT_EQ(AuthorizationStatusForCaller(-128), -128);
-  EXPECT_EQ(AuthorizationStatusForCaller(errAuthorizationDenied), errAuthorizationDenied);
-  EXPECT_EQ(AuthorizationStatusForCaller(0), 0);
+  EXPECT_EQ(QBAuthorizationStatusForCaller(kQBAuthorizationStatusCanceled), -128);
+  EXPECT_EQ(QBAuthorizationStatusForCaller(-128), -128);
+  EXPECT_EQ(QBAuthorizationStatusForCaller(kQBAuthorizationStatusDenied),
+            kQBAuthorizationStatusDenied);
+  EXPECT_EQ(QBAuthorizationStatusForCaller(0), 0);
 }
 
 TEST(Authorization, AGrantStaysInTheHandleAndItsRebuiltTwinsButNotInAFreshHandle) {
@@ -106,31 +109,33 @@ TEST(Authorization, AGrantStaysInTheHandleAndItsRebuiltTwinsButNotInAFreshHandle
         std::string out;
         ScriptedAuthorizationBackend backend;
         backend.setFallback(PolicyAnswer::Granted);
-        qb::platform::ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         Handle first;
-        out += expectStatus(AuthorizationCopyRights(first.get(), kAdmin, kAsk), 0, "first ask");
-        out += expectStatus(AuthorizationCopyRights(first.get(), kAdmin, kAsk), 0, "second ask");
+        out += expectStatus(QBAuthorizationCopyRights(first.get(), kAdmin, kAsk), 0, "first ask");
+        out += expectStatus(QBAuthorizationCopyRights(first.get(), kAdmin, kAsk), 0, "second ask");
         // Held rights count even without the extend flag.
-        out += expectStatus(AuthorizationCopyRights(first.get(), kAdmin, 0), 0, "held, no extend");
+        out +=
+            expectStatus(QBAuthorizationCopyRights(first.get(), kAdmin, 0), 0, "held, no extend");
         if (backend.prompts() != 1) out += "the same handle prompted twice\n";
 
-        AuthorizationExternalForm form{};
-        out += expectStatus(AuthorizationMakeExternalForm(first.get(), &form), 0, "external form");
+        QBAuthorizationExternalForm form{};
+        out +=
+            expectStatus(QBAuthorizationMakeExternalForm(first.get(), &form), 0, "external form");
         AuthorizationRef rebuiltRef = nullptr;
-        out += expectStatus(AuthorizationCreateFromExternalForm(form, &rebuiltRef), 0, "rebuild");
+        out += expectStatus(QBAuthorizationCreateFromExternalForm(form, &rebuiltRef), 0, "rebuild");
         Handle rebuilt(rebuiltRef);
-        out += expectStatus(AuthorizationCopyRights(rebuilt.get(), kAdmin, kAsk), 0, "rebuilt");
+        out += expectStatus(QBAuthorizationCopyRights(rebuilt.get(), kAdmin, kAsk), 0, "rebuilt");
         if (backend.prompts() != 1) out += "a rebuilt handle prompted again\n";
 
         Handle fresh;
-        out += expectStatus(AuthorizationCopyRights(fresh.get(), kAdmin, 0), errAuthorizationDenied,
-                            "fresh handle without extend");
-        out += expectStatus(AuthorizationCopyRights(fresh.get(), kAdmin, kAsk), 0, "fresh ask");
+        out += expectStatus(QBAuthorizationCopyRights(fresh.get(), kAdmin, 0),
+                            kQBAuthorizationStatusDenied, "fresh handle without extend");
+        out += expectStatus(QBAuthorizationCopyRights(fresh.get(), kAdmin, kAsk), 0, "fresh ask");
         if (backend.prompts() != 2) out += "a fresh handle did not ask again\n";
 
         // Without interaction the service is still asked, but must not show a dialog.
         Handle quiet;
-        AuthorizationCopyRights(quiet.get(), kAdmin, kAuthorizationFlagExtendRights);
+        QBAuthorizationCopyRights(quiet.get(), kAdmin, kQBAuthorizationFlagExtendRights);
         if (backend.checks() != 3 || backend.prompts() != 2) out += "interaction flag ignored\n";
         return out;
       },
@@ -138,17 +143,24 @@ TEST(Authorization, AGrantStaysInTheHandleAndItsRebuiltTwinsButNotInAFreshHandle
   EXPECT_EQ(failures, "");
 }
 
-TEST(Authorization, AGrantThatRanOutIsAskedForAgain) {
+TEST(Authorization, AGrantCountsUntilItsLifetimeRunsOutThenIsAskedForAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
   const std::string failures = runInChild(
       [] {
+        std::string out;
+        qb::testing::FakeClock clock;
         ScriptedAuthorizationBackend backend;
         backend.setFallback(PolicyAnswer::Granted);
-        qb::platform::ScopedAuthorizationBackend scoped(backend, std::chrono::seconds(0));
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         Handle handle;
-        AuthorizationCopyRights(handle.get(), kAdmin, kAsk);
-        AuthorizationCopyRights(handle.get(), kAdmin, kAsk);
-        return backend.prompts() == 2 ? std::string() : std::string("expired grant reused\n");
+        QBAuthorizationCopyRights(handle.get(), kAdmin, kAsk);
+        clock.advance(qb::platform::kDefaultGrantLifetime - std::chrono::seconds(1));
+        QBAuthorizationCopyRights(handle.get(), kAdmin, kAsk);
+        if (backend.prompts() != 1) out += "a grant still alive was asked for again\n";
+        clock.advance(std::chrono::seconds(1));
+        QBAuthorizationCopyRights(handle.get(), kAdmin, kAsk);
+        if (backend.prompts() != 2) out += "expired grant reused\n";
+        return out;
       },
       kUnprivilegedUid);
   EXPECT_EQ(failures, "");
@@ -163,24 +175,24 @@ TEST(Authorization, AReplayedExternalFormGainsNothingInAnotherProcess) {
         std::string out;
         ScriptedAuthorizationBackend backend;
         backend.script({PolicyAnswer::Granted});
-        qb::platform::ScopedAuthorizationBackend scoped(backend);
+        qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
         Handle granted;
-        out += expectStatus(AuthorizationCopyRights(granted.get(), kAdmin, kAsk), 0, "grant");
-        AuthorizationExternalForm form{};
-        AuthorizationMakeExternalForm(granted.get(), &form);
+        out += expectStatus(QBAuthorizationCopyRights(granted.get(), kAdmin, kAsk), 0, "grant");
+        QBAuthorizationExternalForm form{};
+        QBAuthorizationMakeExternalForm(granted.get(), &form);
         const pid_t grantedPid = ::getpid();
 
         out += runInChild([&] {
           std::string inner;
           AuthorizationRef replayed = nullptr;
-          inner += expectStatus(AuthorizationCreateFromExternalForm(form, &replayed), 0,
+          inner += expectStatus(QBAuthorizationCreateFromExternalForm(form, &replayed), 0,
                                 "rebuild in the forked process");
           Handle handle(replayed);
-          inner += expectStatus(AuthorizationCopyRights(handle.get(), kAdmin, 0),
-                                errAuthorizationDenied, "replayed grant without asking");
+          inner += expectStatus(QBAuthorizationCopyRights(handle.get(), kAdmin, 0),
+                                kQBAuthorizationStatusDenied, "replayed grant without asking");
           // Asking goes to the policy service for this process, which says no here.
-          inner += expectStatus(AuthorizationCopyRights(handle.get(), kAdmin, kAsk),
-                                errAuthorizationDenied, "replayed grant, asking");
+          inner += expectStatus(QBAuthorizationCopyRights(handle.get(), kAdmin, kAsk),
+                                kQBAuthorizationStatusDenied, "replayed grant, asking");
           const auto subjects = backend.subjects();
           if (subjects.size() != 2 || subjects.back().pid != ::getpid() ||
               subjects.back().pid == grantedPid) {
@@ -189,14 +201,14 @@ TEST(Authorization, AReplayedExternalFormGainsNothingInAnotherProcess) {
           return inner;
         });
 
-        AuthorizationExternalForm madeUp{};
+        QBAuthorizationExternalForm madeUp{};
         madeUp.fill(0x5a);
         AuthorizationRef none = nullptr;
-        out += expectStatus(AuthorizationCreateFromExternalForm(madeUp, &none),
-                            errAuthorizationInvalidRef, "made-up form");
+        out += expectStatus(QBAuthorizationCreateFromExternalForm(madeUp, &none),
+                            kQBAuthorizationStatusInvalidRef, "made-up form");
         const std::vector<std::uint8_t> shortForm(form.begin(), form.end() - 1);
-        out += expectStatus(AuthorizationCreateFromExternalForm(shortForm, &none),
-                            errAuthorizationInvalidRef, "31-byte form");
+        out += expectStatus(QBAuthorizationCreateFromExternalForm(shortForm, &none),
+                            kQBAuthorizationStatusInvalidRef, "31-byte form");
         return out;
       },
       kUnprivilegedUid);
@@ -206,42 +218,45 @@ TEST(Authorization, AReplayedExternalFormGainsNothingInAnotherProcess) {
 TEST(Authorization, MalformedRightsAndHandlesAreRefusedBeforeAnyCheck) {
   ScriptedAuthorizationBackend backend;
   backend.setFallback(PolicyAnswer::Granted);
-  qb::platform::ScopedAuthorizationBackend scoped(backend);
+  qb::platform::ScopedOverride<qb::platform::AuthorizationBackend> scoped(backend);
   Handle handle;
   for (const char* right : {"", "-x", ".hidden", "System.Admin", "a b", "../../x", "a\nb"}) {
     SCOPED_TRACE(right);
-    EXPECT_EQ(AuthorizationCopyRights(handle.get(), {right}, kAsk), errAuthorizationInvalidSet);
+    EXPECT_EQ(QBAuthorizationCopyRights(handle.get(), {right}, kAsk),
+              kQBAuthorizationStatusInvalidSet);
   }
   EXPECT_EQ(backend.checks(), 0);
-  EXPECT_EQ(AuthorizationCopyRights(nullptr, kAdmin, kAsk), errAuthorizationInvalidRef);
+  EXPECT_EQ(QBAuthorizationCopyRights(nullptr, kAdmin, kAsk), kQBAuthorizationStatusInvalidRef);
 
   AuthorizationRef freed = nullptr;
-  ASSERT_EQ(AuthorizationCreate(&freed), 0);
-  ASSERT_EQ(AuthorizationFree(freed), 0);
-  AuthorizationExternalForm form{};
-  EXPECT_EQ(AuthorizationCreate(nullptr), errAuthorizationInvalidPointer);
-  EXPECT_EQ(AuthorizationMakeExternalForm(handle.get(), nullptr), errAuthorizationInvalidPointer);
-  EXPECT_EQ(AuthorizationMakeExternalForm(nullptr, &form), errAuthorizationInvalidRef);
+  ASSERT_EQ(QBAuthorizationCreate(&freed), 0);
+  ASSERT_EQ(QBAuthorizationFree(freed), 0);
+  QBAuthorizationExternalForm form{};
+  EXPECT_EQ(QBAuthorizationCreate(nullptr), kQBAuthorizationStatusInvalidPointer);
+  EXPECT_EQ(QBAuthorizationMakeExternalForm(handle.get(), nullptr),
+            kQBAuthorizationStatusInvalidPointer);
+  EXPECT_EQ(QBAuthorizationMakeExternalForm(nullptr, &form), kQBAuthorizationStatusInvalidRef);
 }
 
 TEST(Authorization, ExternalFormsAreDistinctAndOutliveTheHandleTheyWereMadeFrom) {
   Handle a;
   Handle b;
-  AuthorizationExternalForm formA{}, formB{};
-  ASSERT_EQ(AuthorizationMakeExternalForm(a.get(), &formA), 0);
-  ASSERT_EQ(AuthorizationMakeExternalForm(b.get(), &formB), 0);
+  QBAuthorizationExternalForm formA{}, formB{};
+  ASSERT_EQ(QBAuthorizationMakeExternalForm(a.get(), &formA), 0);
+  ASSERT_EQ(QBAuthorizationMakeExternalForm(b.get(), &formB), 0);
   EXPECT_NE(formA, formB);
 
   AuthorizationRef twin = nullptr;
-  ASSERT_EQ(AuthorizationCreateFromExternalForm(formA, &twin), 0);
-  AuthorizationExternalForm twinForm{};
-  ASSERT_EQ(AuthorizationMakeExternalForm(twin, &twinForm), 0);
+  ASSERT_EQ(QBAuthorizationCreateFromExternalForm(formA, &twin), 0);
+  QBAuthorizationExternalForm twinForm{};
+  ASSERT_EQ(QBAuthorizationMakeExternalForm(twin, &twinForm), 0);
   EXPECT_NE(twinForm, formA);  // each handle has its own name
-  ASSERT_EQ(AuthorizationFree(twin), 0);
+  ASSERT_EQ(QBAuthorizationFree(twin), 0);
   AuthorizationRef again = nullptr;
-  EXPECT_EQ(AuthorizationCreateFromExternalForm(twinForm, &again), errAuthorizationInvalidRef);
-  EXPECT_EQ(AuthorizationCreateFromExternalForm(formA, &again), 0);
-  AuthorizationFree(again);
+  EXPECT_EQ(QBAuthorizationCreateFromExternalForm(twinForm, &again),
+            kQBAuthorizationStatusInvalidRef);
+  EXPECT_EQ(QBAuthorizationCreateFromExternalForm(formA, &again), 0);
+  QBAuthorizationFree(again);
 }
 
 TEST(PkcheckResult, ExitStatusAndDetailsGiveTheAnswer) {
@@ -365,7 +380,7 @@ TEST(PolicyFile, DeclaresTheActionOfTheAdministratorRight) {
       qb::testing::readFile(std::string(QUORBIS_SOURCE_DIR) + "/data/com.zorvane.quorbis.policy");
   const std::string text(bytes.begin(), bytes.end());
   EXPECT_NE(text.find("<action id=\"" +
-                      qb::platform::polkitActionForRight(kAuthorizationRightAdmin) + "\">"),
+                      qb::platform::polkitActionForRight(kQBAuthorizationRightAdmin) + "\">"),
             std::string::npos);
 }
 

@@ -6,7 +6,8 @@
 #include <ctime>
 
 #include "CmsTestSupport.h"
-#include "platform/base/FileSystemRoot.h"
+#include "platform/base/ScopedOverride.h"
+#include "support/TempRoot.h"
 
 namespace qb::platform::cms {
 namespace {
@@ -222,11 +223,17 @@ TEST(TrustEvaluation, RefusesEmptyAndOversizedLists) {
   EXPECT_EQ(tooMany.error().status, CmsStatus::TooManyCertificates);
 }
 
+TEST(TrustEvaluation, TheStandardPlacesAreUnderTheRootAndTheCallers) {
+  const qb::testing::TempRoot root;
+  const ScopedOverride<CallerIdentity> caller(CallerIdentity{501, 20});
+  const TrustConfiguration standard = TrustConfiguration::standard();
+  EXPECT_EQ(standard.anchorFolder, (root / "etc/quorbis/anchors").string());
+  EXPECT_EQ(standard.userTrustFolder, (root / "etc/quorbis/user-trust/501").string());
+}
+
 TEST(TrustEvaluation, TheSharedEvaluatorSeesNewAnchors) {
   const auto& pki = TestPki::shared();
-  TempDir dir;
-  const std::string previousRoot = fileSystemRoot();
-  setFileSystemRoot(dir.path().string());
+  qb::testing::TempRoot dir;
   std::filesystem::create_directories(dir / "etc/quorbis/anchors");
   const auto chain = certificates({&pki.leaf(), &pki.intermediate()});
 
@@ -244,7 +251,6 @@ TEST(TrustEvaluation, TheSharedEvaluatorSeesNewAnchors) {
   auto trusted = (*after)->evaluate(chain, TrustPolicy::BasicX509);
   ASSERT_TRUE(trusted);
   EXPECT_EQ(trusted->result, TrustResult::Unspecified) << trusted->description;
-  setFileSystemRoot(previousRoot);
 }
 
 }  // namespace

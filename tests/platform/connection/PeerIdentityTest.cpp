@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/base/FileSystemRoot.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb::platform::connection {
@@ -30,8 +30,6 @@ class EntitlementRegistry : public ::testing::Test {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "the registry must be root's own";
     }
-    previousRoot_ = fileSystemRoot();
-    setFileSystemRoot(root_.path().string());
     resetRegistry();
   }
 
@@ -42,11 +40,6 @@ class EntitlementRegistry : public ::testing::Test {
     for (fs::path p = entitlementRegistryFolder(); p != root_.path(); p = p.parent_path()) {
       ASSERT_EQ(::chown(p.c_str(), 0, 0), 0);
       ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
-    }
-  }
-  void TearDown() override {
-    if (!previousRoot_.empty()) {
-      setFileSystemRoot(previousRoot_);
     }
   }
 
@@ -71,8 +64,7 @@ class EntitlementRegistry : public ::testing::Test {
     return granted;
   }
 
-  TempDir root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_;
 };
 
 // A connected pair whose far end belongs to a child process that runs `program` (or just waits),

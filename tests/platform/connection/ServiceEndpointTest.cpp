@@ -7,8 +7,8 @@
 
 #include <cerrno>
 
-#include "platform/base/FileSystemRoot.h"
 #include "platform/connection/EventLoop.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb::platform::connection {
@@ -76,9 +76,7 @@ TEST(ServiceNamespace, ComesFromTheSettingOrTheEffectiveUser) {
 }
 
 TEST(ServiceEndpoint, ListensAndConnectsByName) {
-  qb::testing::TempDir root;
-  const std::string previous = fileSystemRoot();
-  setFileSystemRoot(root.path().string());
+  qb::testing::TempRoot root;
   {
     ScopedEnv name("QUORBIS_SERVICE_NAME", "com.example.plugin");
     EXPECT_EQ(ownServiceName(), "com.example.plugin");
@@ -104,7 +102,6 @@ TEST(ServiceEndpoint, ListensAndConnectsByName) {
     ASSERT_EQ(::chown(listening.path.c_str(), 65534, 65534), 0);
     EXPECT_EQ(connectToService("com.example.plugin", LookupForm::Privileged).error, EPERM);
   }
-  setFileSystemRoot(previous);
 }
 
 TEST(EventLoop, AHandlerUnwatchedInTheSameRoundIsNotCalled) {

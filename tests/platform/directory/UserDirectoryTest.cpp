@@ -1,10 +1,11 @@
 #include "platform/directory/UserDirectory.h"
 
-#include "platform/base/FileSystemRoot.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/directory/AttributeStore.h"
 #include "platform/directory/NssUserDirectory.h"
 #include "support/ChildProcess.h"
 #include "support/FakeUserDirectory.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -40,15 +41,12 @@ TEST(DerivedGUID, IsTheIdInAFixedFrameAndReadsBackInAnyCase) {
 class MachineDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
-    previousRoot_ = p::fileSystemRoot();
-    p::setFileSystemRoot(root_.path().string());
     qb::testing::writeFile(root_ / "etc/passwd",
                            "alice:x:1001:20:Alice Liddell,,,:/home/alice:/bin/bash\n"
                            "bob:x:1002:20::/home/bob:/bin/sh\n"
                            "guest:x:201:201:Guest:/home/guest:/bin/sh\n");
     qb::testing::writeFile(root_ / "etc/group", "staff:x:20:\nadmin:x:80:bob\nguest:x:201:\n");
   }
-  void TearDown() override { p::setFileSystemRoot(previousRoot_); }
 
   UserRecord user(std::string_view name) {
     auto found = directory_.userNamed(name, DirectoryScope::Local);
@@ -59,8 +57,7 @@ class MachineDirectory : public ::testing::Test {
     return p::attributeStoreFolder() + "/users/" + std::to_string(uid) + ".plist";
   }
 
-  qb::testing::TempDir root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_;
   p::NssUserDirectory directory_;
 };
 

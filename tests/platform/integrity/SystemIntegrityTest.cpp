@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/base/FileSystemRoot.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace qb::platform::integrity {
@@ -41,16 +41,10 @@ TEST(SystemIntegrityTest, ContentsAreExactlyOneNumber) {
 
 class SystemIntegrityFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = fileSystemRoot();
-    setFileSystemRoot(root_.path().string());
-    std::filesystem::create_directories(root_ / "etc/quorbis");
-  }
-  void TearDown() override { setFileSystemRoot(previous_); }
+  void SetUp() override { std::filesystem::create_directories(root_ / "etc/quorbis"); }
   std::filesystem::path file() const { return root_ / "etc/quorbis/system-integrity"; }
 
-  qb::testing::TempDir root_;
-  std::string previous_;
+  qb::testing::TempRoot root_;
 };
 
 TEST_F(SystemIntegrityFileTest, OnlyASettingNoOneElseCanWriteGrants) {

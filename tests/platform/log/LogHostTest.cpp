@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "platform/base/ScopedOverride.h"
+
 namespace qb::platform {
 namespace {
 
@@ -55,10 +57,11 @@ TEST(LogHost, IdentityIsTheEffectiveUserUnlessATestSetsOne) {
 
   LogIdentity fake;
   fake.effectiveUid = 4242;
-  setLogIdentityForTesting(&fake);
-  EXPECT_EQ(currentLogIdentity().effectiveUid, 4242u);
-  EXPECT_FALSE(currentLogIdentity().account.has_value());
-  setLogIdentityForTesting(nullptr);
+  {
+    const ScopedOverride<LogIdentity> scoped(fake);
+    EXPECT_EQ(currentLogIdentity().effectiveUid, 4242u);
+    EXPECT_FALSE(currentLogIdentity().account.has_value());
+  }
   EXPECT_EQ(currentLogIdentity().effectiveUid, ::geteuid());
 }
 

@@ -44,7 +44,7 @@ std::vector<AcceptCase> acceptCases() {
       {"NoDeclaration", "<plist><integer>1</integer></plist>", 1},
       {"StandardHeader",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST "
-       "1.0//EN\" \"http://www.example.com/DTDs/PropertyList-1.0.dtd\">\n<plist "
+       "1.0//EN\" \"http://www.example.com/dtd/plist-1.0.dtd\">\n<plist "
        "version=\"1.0\"><true/></plist>",
        true},
       // A DOCTYPE is read past whatever it names: its identifiers are never looked up or fetched.

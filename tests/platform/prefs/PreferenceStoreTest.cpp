@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ScopedOverride.h"
 #include "platform/prefs/FileCalls.h"
 #include "support/TestSupport.h"
 
@@ -145,7 +146,7 @@ TEST(AtomicWrite, AFaultAtAnyCallLeavesOldOrNewContent) {
   {
     qb::testing::writeFile(file, "old");
     FaultyCalls counting(0, Fault::Error);
-    ScopedFileCalls scope(counting);
+    ScopedOverride<FileCalls> scope(counting);
     ASSERT_TRUE(writeFileContents(file.string(), bytesOf(fresh), WriteMode::Atomic).has_value());
     cleanRunCalls = counting.calls();
   }
@@ -159,7 +160,7 @@ TEST(AtomicWrite, AFaultAtAnyCallLeavesOldOrNewContent) {
       FaultyCalls faulty(k, fault);
       bool ok = false;
       {
-        ScopedFileCalls scope(faulty);
+        ScopedOverride<FileCalls> scope(faulty);
         ok = writeFileContents(file.string(), bytesOf(fresh), WriteMode::Atomic).has_value();
       }
       const std::string now = contentsOf(file);
@@ -198,7 +199,7 @@ TEST(AtomicWrite, AFailedFlushIsFinal) {
     int fsyncs = 0;
     int renames = 0;
   } calls;
-  ScopedFileCalls scope(calls);
+  ScopedOverride<FileCalls> scope(calls);
   const auto written = writeFileContents(file.string(), bytesOf("new"), WriteMode::Atomic);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), std::error_code(EIO, std::system_category()));
@@ -249,7 +250,7 @@ TEST(InPlaceWrite, TruncatesAndWrites) {
   EXPECT_EQ(contentsOf(file), "new");
 
   FaultyCalls fullDisk(2, Fault::NoSpace);  // open, then the write
-  ScopedFileCalls scope(fullDisk);
+  ScopedOverride<FileCalls> scope(fullDisk);
   const auto written = writeFileContents(file.string(), bytesOf("x"), WriteMode::InPlace);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), std::error_code(ENOSPC, std::system_category()));
@@ -321,7 +322,7 @@ TEST(CreateDirectory, RootRequiresTheOwnerChangeToWork) {
   }
   TempDir dir;
   FaultyCalls refuseChown(3, Fault::Error);  // mkdirat, openat, fchown
-  ScopedFileCalls scope(refuseChown);
+  ScopedOverride<FileCalls> scope(refuseChown);
   EXPECT_FALSE(createDirectory((dir / "x").string(), 0755, 0, 0, CreateParents::No).has_value());
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/base/ScopedOverride.h"
 #include "support/TestSupport.h"
 
 namespace qb::platform::sessions {

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/base/FileSystemRoot.h"
 #include "plugins/service/ExampleHost.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -44,8 +44,6 @@ class ReferencePlugins : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the entitlement registry is root's";
-    previousRoot_ = qb::platform::fileSystemRoot();
-    qb::platform::setFileSystemRoot(root_.path().string());
     const fs::path folder = root_.path() / "etc/quorbis/entitlements.d";
     fs::create_directories(folder);
     for (fs::path p = folder; p != root_.path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
@@ -65,7 +63,6 @@ class ReferencePlugins : public ::testing::Test {
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    if (!previousRoot_.empty()) qb::platform::setFileSystemRoot(previousRoot_);
   }
 
   // Starts `program` as the service `name` and connects to it.
@@ -106,8 +103,7 @@ class ReferencePlugins : public ::testing::Test {
     return reply ? *reply : ObjectDictionary();
   }
 
-  qb::testing::TempDir root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_;
   pid_t pid_ = -1;
   std::shared_ptr<ExampleHost> host_;
 };

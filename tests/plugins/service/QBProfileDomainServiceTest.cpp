@@ -20,12 +20,12 @@
 
 #include "ExampleHost.h"
 #include "foundation/archive/KeyedArchive.h"
-#include "platform/base/FileSystemRoot.h"
 #include "platform/connection/Frame.h"
 #include "platform/connection/FramedSocket.h"
 #include "platform/connection/ServiceEndpoint.h"
 #include "platform/log/SystemLog.h"
 #include "support/ChildProcess.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -129,8 +129,6 @@ class DomainService : public ::testing::Test {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "the entitlement registry and the system namespace are root's";
     }
-    previousRoot_ = qb::platform::fileSystemRoot();
-    qb::platform::setFileSystemRoot(root_.path().string());
     // This test program is the entitled host.
     grant("self.plist", fs::read_symlink("/proc/self/exe").string(), true);
   }
@@ -140,9 +138,6 @@ class DomainService : public ::testing::Test {
       host->close();
     }
     stopPlugin();
-    if (!previousRoot_.empty()) {
-      qb::platform::setFileSystemRoot(previousRoot_);
-    }
   }
 
   // Registers `program` with the host entitlement set to `value`.
@@ -227,8 +222,7 @@ class DomainService : public ::testing::Test {
                                                            : ObjectDictionary();
   }
 
-  qb::testing::TempDir root_;
-  std::string previousRoot_;
+  qb::testing::TempRoot root_;
   std::string log_;
   pid_t plugin_ = -1;
   int starts_ = 0;

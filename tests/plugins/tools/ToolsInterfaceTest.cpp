@@ -1,8 +1,9 @@
 #include "plugins/tools/ToolsInterface.h"
 
-#include "platform/base/FileSystemRoot.h"
+#include "platform/base/ScopedOverride.h"
 #include "platform/log/SystemLog.h"
 #include "support/ChildProcess.h"
+#include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
 #include <quorbis/profile/QBProfile.h>
@@ -227,9 +228,8 @@ TEST(ToolsModule, AModuleOthersCouldHaveReplacedIsNotLoaded) {
 
 // The process-wide interface is loaded once, so each case runs in a child of its own.
 TEST(LoadZEVToolsInterface, LoadsTheBundleUnderTheRootOnceAndKeepsAFailure) {
-  qb::testing::TempDir root;
+  const qb::testing::TempRoot root;
   const auto failures = qb::testing::runInChild([&]() -> std::string {
-    qb::platform::setFileSystemRoot(root.path().string());
     const auto module = std::filesystem::path(qb::tools::toolsModulePath());
     std::filesystem::create_directories(module.parent_path());
     std::filesystem::copy_file(QUORBIS_TOOLS_MODULE, module);
@@ -242,7 +242,6 @@ TEST(LoadZEVToolsInterface, LoadsTheBundleUnderTheRootOnceAndKeepsAFailure) {
   EXPECT_EQ(failures, "");
 
   const auto missing = qb::testing::runInChild([&]() -> std::string {
-    qb::platform::setFileSystemRoot(root.path().string());
     qb::platform::LogCapture capture;
     const auto& tools = qb::tools::LoadZEVToolsInterface();
     qb::tools::LoadZEVToolsInterface();
