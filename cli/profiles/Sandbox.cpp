@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,17 +10,21 @@
 #include <quorbis/agent/AgentStatus.h>
 #include <quorbis/foundation/FileSystemRoot.h>
 #include <quorbis/foundation/PlistCodec.h>
-#include <quorbis/foundation/ProcessSpawn.h>
 #include <quorbis/plugins/QBProfileDomainService.h>
 #include <quorbis/plugins/ServiceConnection.h>
 
+#include <quorbis/foundation/ProcessSpawn.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,6 +49,12 @@ constexpr const char* kMessageFolders[] = {
     "/System/Library/Tholos/Kestrin.app/Resources",
     "/System/Library/PrivateFrameworks/Quorbis.framework/Resources",
 };
+// The commands that share a sandbox root coordinate here: "lease" is held shared by every
+// command for its whole run, "guard" exclusively around each command's arrival and departure,
+// and "started.plist" says what the sandbox started (and what ran before it did).
+constexpr const char* kLeaseFolder = "/run/quorbis-profiles";
+// The agent's status when another agent holds the root.
+constexpr int kAgentAlreadyRunning = 3;
 constexpr auto kAgentStartTimeout = std::chrono::seconds(10);
 constexpr auto kStopTimeout = std::chrono::seconds(3);
 
@@ -142,7 +153,7 @@ void writeFileIfDifferent(const fs::path& path, const std::vector<std::uint8_t>&
                                             std::istreambuf_iterator<char>());
     if (current == bytes) return;
   }
-  const fs::path temporary = path.string() + ".new";
+  const fs::path temporary = path.string() + ".new." + std::to_string(::getpid());
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -241,40 +252,46 @@ pid_t spawnAgent(std::string* why) {
   return *started;
 }
 
-bool processGone(pid_t pid) {
+// The start time of a process (clock ticks after boot), 0 when it is gone or a zombie.
+std::uint64_t processStart(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (!std::getline(stat, line)) return true;
+  if (!std::getline(stat, line)) return 0;
   const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+  if (close == std::string::npos || line.size() <= close + 2 || line[close + 2] == 'Z') return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  // State is field 3 of the line, the start time field 22.
+  for (int index = 3; index <= 22 && (fields >> field); ++index) {
+    if (index == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
 }
 
-// Sends SIGTERM to a process that is not our child, and SIGKILL when it outlives the timeout.
+bool processGone(pid_t pid) { return processStart(pid) == 0; }
+
+// Waits until `pid` is gone, up to `timeout`; collects it when it is our child.
+bool awaitGone(pid_t pid, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    ::waitpid(pid, &status, WNOHANG);
+    if (processGone(pid)) {
+      ::waitpid(pid, &status, WNOHANG);
+      return true;
+    }
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Stops a process: SIGTERM, then SIGKILL when it outlives the timeout. It is gone (and
+// collected when it is our child) on return, so whatever comes next never meets it ending.
 void stopProcess(pid_t pid) {
   if (::kill(pid, SIGTERM) != 0) return;
-  const auto deadline = Clock::now() + kStopTimeout;
-  while (!processGone(pid)) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-// Stops the agent this session started (our child) and collects it.
-void stopAgent(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + kStopTimeout;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (awaitGone(pid, kStopTimeout)) return;
+  ::kill(pid, SIGKILL);
+  awaitGone(pid, kStopTimeout);
 }
 
 pid_t servicePid(const std::string& name) {
@@ -318,11 +335,224 @@ std::vector<PluginService> pluginServices() {
   return services;
 }
 
+namespace {
+
+// What the sandbox started on a root, kept across its commands.
+struct StartedRecord {
+  /// The agent the sandbox started; kAgentPending while it is being started (whichever agent
+  /// then answers for the root is the sandbox's).
+  pid_t agentPid = 0;
+  std::uint64_t agentStart = 0;
+  std::set<std::string> runningBefore;  ///< plug-in services that ran before the sandbox's
+};
+
+constexpr pid_t kAgentPending = -1;
+
+fs::path leaseFolder() { return pathUnderRoot(kLeaseFolder); }
+fs::path recordPath() { return leaseFolder() / "started.plist"; }
+
+std::optional<StartedRecord> readRecord() {
+  std::ifstream in(recordPath(), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  plist::ReadResult value = plist::read(bytes);
+  const plist::Dictionary* d = value ? value->asDictionary() : nullptr;
+  if (d == nullptr) return std::nullopt;
+  StartedRecord record;
+  if (const plist::Value* pid = d->find("AgentPid"); pid != nullptr && pid->asInteger()) {
+    record.agentPid = static_cast<pid_t>(pid->asInteger()->asSigned());
+  }
+  if (const plist::Value* start = d->find("AgentStart"); start != nullptr && start->asInteger()) {
+    record.agentStart = start->asInteger()->asUnsigned();
+  }
+  if (const plist::Array* before = d->getArray("RunningBefore")) {
+    for (const plist::Value& name : *before) {
+      if (const std::string* text = name.asString()) record.runningBefore.insert(*text);
+    }
+  }
+  return record;
+}
+
+void writeRecord(const StartedRecord& record) {
+  plist::Array before;
+  for (const std::string& name : record.runningBefore) before.emplace_back(name);
+  plist::Value value(plist::Dictionary{{"AgentPid", static_cast<std::int64_t>(record.agentPid)},
+                                       {"AgentStart", static_cast<std::int64_t>(record.agentStart)},
+                                       {"RunningBefore", std::move(before)}});
+  if (plist::WriteResult bytes = plist::writeXml(value)) writeFileIfDifferent(recordPath(), *bytes);
+}
+
+// Opens one of the lease files, 0600, never through a link. The folder must be a real folder of
+// this user that nobody else can write: what is recorded there decides what is stopped.
+int openLeaseFile(const char* name) {
+  const fs::path folder = leaseFolder();
+  if (!makeFolders(folder.parent_path())) return -1;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return -1;
+  }
+  const int fd = ::open((folder / name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int lockFile(int fd, int operation) {
+  int result;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Held while a command arrives or departs; the kernel lets it go if the command dies.
+class Guard {
+ public:
+  Guard() : fd_(openLeaseFile("guard")) {
+    if (fd_ >= 0 && lockFile(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Guard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The plug-in processes started for this root, serving or not yet (one whose starter died
+// while it came up serves nothing yet): the root and service name in their environment.
+std::vector<std::pair<pid_t, std::string>> pluginProcessesForRoot() {
+  std::vector<std::pair<pid_t, std::string>> found;
+  const std::string rootEntry = std::string("QUORBIS_ROOT=") + QBCopyFileSystemRoot();
+  const std::string serviceKey = "QUORBIS_SERVICE_NAME=";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = ::open((it->path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string environment;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) environment.append(buffer, n);
+    ::close(fd);
+    bool forRoot = false;
+    std::string service;
+    for (std::size_t at = 0; at < environment.size();) {
+      std::size_t end = environment.find('\0', at);
+      if (end == std::string::npos) end = environment.size();
+      const std::string_view entry(environment.data() + at, end - at);
+      if (entry == rootEntry) forRoot = true;
+      if (entry.starts_with(serviceKey)) service = entry.substr(serviceKey.size());
+      at = end + 1;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (forRoot && !service.empty() && !processGone(pid)) found.emplace_back(pid, service);
+  }
+  return found;
+}
+
+std::set<std::string> runningServices() {
+  std::set<std::string> running;
+  for (const PluginService& service : pluginServices()) {
+    if (service.pid > 0) running.insert(service.serviceName);
+  }
+  return running;
+}
+
+// Starts the agent and waits for it to answer. An agent that finds another holding the root
+// (one that is still ending, or one started outside the sandbox) is followed: the root's agent
+// is whichever answers, and it is started again while none does.
+bool startAgent(StartedRecord* record, Failure* failure) {
+  const auto deadline = Clock::now() + kAgentStartTimeout;
+  // An agent the sandbox started earlier (its starter died before it answered) is the
+  // sandbox's still when it is the one that answers.
+  const pid_t otherIsOurs = record->agentPid != 0 ? kAgentPending : 0;
+  for (;;) {
+    // Marked before the start, so a command that dies at any point leaves it to the next one.
+    record->agentPid = kAgentPending;
+    record->agentStart = 0;
+    writeRecord(*record);
+    std::string why;
+    const pid_t pid = spawnAgent(&why);
+    if (pid < 0) {
+      failure->kind = FailureKind::Unavailable;
+      failure->reason = why;
+      return false;
+    }
+    record->agentPid = pid;
+    record->agentStart = processStart(pid);
+    writeRecord(*record);
+    bool otherAgent = false;
+    for (;;) {
+      if (const QBAgentStatus agent = QBGetAgentStatus(); agent.reachable) {
+        if (agent.pid != pid) {
+          // Another agent answered first (one still coming up when ours was started): ours
+          // ends by itself, finding the root held.
+          awaitGone(pid, kStopTimeout);
+          record->agentPid = otherIsOurs;
+          record->agentStart = 0;
+          writeRecord(*record);
+        }
+        return true;
+      }
+      int exitStatus = 0;
+      const bool exited = !otherAgent && ::waitpid(pid, &exitStatus, WNOHANG) == pid;
+      if (exited && WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == kAgentAlreadyRunning) {
+        otherAgent = true;
+        break;
+      }
+      if (exited || Clock::now() > deadline) {
+        if (!exited) stopProcess(pid);
+        record->agentPid = 0;
+        record->agentStart = 0;
+        writeRecord(*record);
+        failure->kind = FailureKind::Unavailable;
+        failure->reason = "the agent for " + QBCopyFileSystemRoot() +
+                          (exited ? " did not start" : " did not answer in time");
+        if (const std::string tail = agentLogTail(); exited && !tail.empty()) {
+          failure->reason += " (" + tail + ")";
+        }
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Another agent holds the root: wait for it a moment, else start ours again.
+    record->agentPid = otherIsOurs;
+    record->agentStart = 0;
+    writeRecord(*record);
+    const auto retry = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < retry && !QBGetAgentStatus().reachable) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (QBGetAgentStatus().reachable) return true;
+    if (Clock::now() > deadline) {
+      failure->kind = FailureKind::Unavailable;
+      failure->reason = "another agent holds " + QBCopyFileSystemRoot() + " but does not answer";
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Sandbox> Sandbox::open(bool keepRunning, Failure* failure) {
   std::unique_ptr<Sandbox> sandbox(new Sandbox());
   sandbox->keepRunning_ = keepRunning;
-  const QBAgentStatus status = QBGetAgentStatus();
   if (!isSandboxRoot()) {
+    const QBAgentStatus status = QBGetAgentStatus();
     if (!status.reachable) {
       failure->kind = FailureKind::Unavailable;
       failure->reason = "the management agent does not answer at " + status.endpoint +
@@ -332,57 +562,104 @@ std::unique_ptr<Sandbox> Sandbox::open(bool keepRunning, Failure* failure) {
     return sandbox;
   }
 
-  furnish();
-  for (const PluginService& service : pluginServices()) {
-    if (service.pid == 0) sandbox->idleServices_.push_back(service.serviceName);
-  }
-  if (status.reachable) return sandbox;
-
-  std::string why;
-  const pid_t pid = spawnAgent(&why);
-  if (pid < 0) {
+  // Every command holds the lease (shared) while it runs; arrivals and departures are one at a
+  // time under the guard, so the first in records what ran before and the last out, the only
+  // one that can then take the lease exclusively, stops what the sandbox started.
+  const Guard guard;
+  const int lease = guard.held() ? openLeaseFile("lease") : -1;
+  if (lease < 0) {
+    // The root's sandbox belongs to another user: use what runs there, start and stop nothing.
+    if (QBGetAgentStatus().reachable) return sandbox;
     failure->kind = FailureKind::Unavailable;
-    failure->reason = why;
+    failure->reason = "no agent answers for " + QBCopyFileSystemRoot() +
+                      ", and this user cannot start one there (" + leaseFolder().string() +
+                      " is not this user's)";
     return nullptr;
   }
-  const auto deadline = Clock::now() + kAgentStartTimeout;
-  for (;;) {
-    if (QBGetAgentStatus().reachable) {
-      sandbox->agentPid_ = pid;
-      return sandbox;
-    }
-    int exitStatus = 0;
-    const bool exited = ::waitpid(pid, &exitStatus, WNOHANG) == pid;
-    if (exited || Clock::now() > deadline) {
-      if (!exited) stopAgent(pid);
-      failure->kind = FailureKind::Unavailable;
-      failure->reason = "the agent for " + QBCopyFileSystemRoot() +
-                        (exited ? " did not start" : " did not answer in time");
-      if (const std::string tail = agentLogTail(); exited && !tail.empty()) {
-        failure->reason += " (" + tail + ")";
-      }
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (lockFile(lease, LOCK_SH) != 0) {
+    ::close(lease);
+    failure->kind = FailureKind::Unavailable;
+    failure->reason = std::string("cannot take the sandbox's lease: ") + std::strerror(errno);
+    return nullptr;
   }
+  sandbox->lease_ = lease;
+
+  furnish();
+  std::optional<StartedRecord> record = readRecord();
+  // A record left by commands that ended without a last one out (they were killed) still says
+  // what the sandbox started; only a root without one starts a new record.
+  if (!record) {
+    record = StartedRecord{};
+    record->runningBefore = runningServices();
+    writeRecord(*record);
+  }
+  if (QBGetAgentStatus().reachable) return sandbox;
+  if (!startAgent(&*record, failure)) {
+    sandbox->leaveLocked();
+    return nullptr;
+  }
+  return sandbox;
 }
 
-void Sandbox::stopStartedServices() {
-  for (const std::string& name : idleServices_) {
-    if (const pid_t pid = servicePid(name); pid > 0) stopProcess(pid);
+void Sandbox::leaveLocked() {
+  if (lease_ < 0) return;
+  std::optional<StartedRecord> record = readRecord();
+  if (record && keepRunning_) {
+    // What runs now is no longer the sandbox's to stop.
+    pid_t kept = 0;
+    if (record->agentPid > 0 && processStart(record->agentPid) == record->agentStart) {
+      kept = record->agentPid;
+    } else if (record->agentPid == kAgentPending) {
+      kept = QBGetAgentStatus().pid;
+    }
+    if (kept > 0) {
+      std::fprintf(stderr, "quorbis-profiles: the agent for %s keeps running (process %d)\n",
+                   QBCopyFileSystemRoot().c_str(), static_cast<int>(kept));
+    }
+    record->agentPid = 0;
+    record->agentStart = 0;
+    for (const std::string& name : runningServices()) record->runningBefore.insert(name);
+    writeRecord(*record);
   }
+  if (lockFile(lease_, LOCK_EX | LOCK_NB) == 0) {
+    if (record) {
+      for (const PluginService& service : pluginServices()) {
+        if (service.pid > 0 && record->runningBefore.count(service.serviceName) == 0) {
+          stopProcess(service.pid);
+        }
+      }
+      // And those that came up without a command left to use them.
+      std::set<std::string> described;
+      for (const PluginService& service : pluginServices()) described.insert(service.serviceName);
+      for (const auto& [pid, service] : pluginProcessesForRoot()) {
+        if (described.count(service) != 0 && record->runningBefore.count(service) == 0) {
+          stopProcess(pid);
+        }
+      }
+      if (record->agentPid > 0 && record->agentStart != 0 &&
+          processStart(record->agentPid) == record->agentStart) {
+        stopProcess(record->agentPid);
+      } else if (record->agentPid == kAgentPending) {
+        if (const QBAgentStatus agent = QBGetAgentStatus(); agent.reachable && agent.pid > 0) {
+          stopProcess(agent.pid);
+        }
+      }
+    }
+    std::error_code ec;
+    fs::remove(recordPath(), ec);
+  }
+  ::close(lease_);
+  lease_ = -1;
 }
 
 Sandbox::~Sandbox() {
-  if (keepRunning_) {
-    if (agentPid_ > 0) {
-      std::fprintf(stderr, "quorbis-profiles: the agent for %s keeps running (process %d)\n",
-                   QBCopyFileSystemRoot().c_str(), static_cast<int>(agentPid_));
-    }
+  if (lease_ < 0) return;
+  const Guard guard;
+  if (!guard.held()) {
+    ::close(lease_);
     return;
   }
-  stopStartedServices();
-  if (agentPid_ > 0) stopAgent(agentPid_);
+  leaveLocked();
 }
 
 }  // namespace qb::profiles

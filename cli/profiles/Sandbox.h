@@ -10,8 +10,10 @@
 //   the tools module               .../ZEVToolsInterface.bundle/ZEVToolsInterface.so (a link)
 //
 // and when no agent answers there one is started for the root (its standard error goes to
-// var/log/quorbis-agentd.log under it). When the session ends, the plug-in services that were
-// started meanwhile and the agent it started are stopped, unless it was told to keep them.
+// var/log/quorbis-agentd.log under it). The commands running on one root share its agent and
+// plug-in services: each holds a lease on the root while it runs, and the last one out stops the
+// plug-in services and the agent the sandbox started, unless a command was told to keep them.
+// A command that dies gives its lease back with its process.
 #pragma once
 
 #include <sys/types.h>
@@ -45,17 +47,16 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  /// The agent's process id when this session started it, else 0.
-  pid_t startedAgent() const { return agentPid_; }
 
  private:
   Sandbox() = default;
-  void stopStartedServices();
+  /// Gives the lease back; the last one out stops what the sandbox started. Called holding the
+  /// guard.
+  void leaveLocked();
 
   bool keepRunning_ = false;
-  pid_t agentPid_ = 0;
-  /// The services that were not running when the session began.
-  std::vector<std::string> idleServices_;
+  /// The root's lease, held shared while the command runs; -1 when it holds none.
+  int lease_ = -1;
 };
 
 }  // namespace qb::profiles

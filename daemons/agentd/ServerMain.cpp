@@ -172,15 +172,18 @@ int start(const AgentOptions& options, int* readyPipe) {
 
   int listenFd = -1;
   platform::UniqueFd listener;
+  // Held while the endpoint is served; the socket file is removed before it goes.
+  platform::UniqueFd endpointLock;
   std::string socketPath;
   if (!activatedListener(&listenFd)) {
     platform::registry::ListenResult listening =
         platform::registry::listenOn(agent::kAgentServiceName);
     if (!listening.listener) {
       return failStart(kExitFailed, "cannot listen on the agent endpoint",
-                       std::strerror(-listening.error));
+                       std::strerror(listening.error));
     }
     listener = std::move(listening.listener);
+    endpointLock = std::move(listening.lock);
     listenFd = listener.get();
     socketPath = listening.path;
   }

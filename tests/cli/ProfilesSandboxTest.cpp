@@ -4,13 +4,22 @@
 // exit status; an ordinary user's removal is held by the removal password.
 #include <gtest/gtest.h>
 #include <quorbis/foundation/PlistCodec.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunProgram.h"
@@ -260,6 +269,229 @@ TEST_F(ProfilesSandbox, AnOrdinaryUsersRemovalIsHeldByTheRemovalPassword) {
   const ProgramOutcome none = profiles(remove, {{}, "", kNobody});
   EXPECT_EQ(none.status, 1);
   EXPECT_TRUE(contains(none.err, "no password on standard input")) << none.err;
+}
+
+// The processes that run for a root: the agent (by its --root argument) and the plug-ins (by
+// the root and service name in their environment), zombies left out. Kind "agent" or the
+// service name.
+std::map<pid_t, std::string> processesForRoot(const std::string& root) {
+  std::map<pid_t, std::string> found;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is read: what could not be read is empty.
+    auto slurp = [&](const char* file) {
+      std::string text;
+      const int fd = ::open((it->path() / file).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return text;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+      ::close(fd);
+      return text;
+    };
+    const std::string stat = slurp("stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() <= close + 2 || stat[close + 2] == 'Z') continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    const std::string cmdline = slurp("cmdline");
+    if (cmdline.find("quorbis-agentd") != std::string::npos &&
+        cmdline.find(std::string("--root") + '\0' + root + '\0') != std::string::npos) {
+      found[pid] = "agent";
+      continue;
+    }
+    const std::string environ = '\0' + slurp("environ");
+    const std::string rootEntry = std::string("\0QUORBIS_ROOT=", 14) + root + '\0';
+    const std::string serviceKey("\0QUORBIS_SERVICE_NAME=", 22);
+    const auto service = environ.find(serviceKey);
+    if (environ.find(rootEntry) != std::string::npos && service != std::string::npos) {
+      const auto begin = service + serviceKey.size();
+      found[pid] = environ.substr(begin, environ.find('\0', begin) - begin);
+    }
+  }
+  return found;
+}
+
+std::string numberedProfile(int n) {
+  char uuid[40];
+  std::snprintf(uuid, sizeof uuid, "5A1D0000-0000-4000-8000-%012d", n);
+  char payloadUuid[40];
+  std::snprintf(payloadUuid, sizeof payloadUuid, "5A1D0001-0000-4000-8000-%012d", n);
+  const std::string id = "org.example.concurrent." + std::to_string(n);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+         "<key>PayloadType</key><string>Configuration</string>"
+         "<key>PayloadVersion</key><integer>1</integer>"
+         "<key>PayloadIdentifier</key><string>" + id + "</string>"
+         "<key>PayloadUUID</key><string>" + uuid + "</string>"
+         "<key>PayloadDisplayName</key><string>Concurrent " + std::to_string(n) + "</string>"
+         "<key>PayloadContent</key><array><dict>"
+         "<key>PayloadType</key><string>com.zorvane.Kestrin.preferences</string>"
+         "<key>PayloadVersion</key><integer>1</integer>"
+         "<key>PayloadIdentifier</key><string>" + id + ".settings</string>"
+         "<key>PayloadUUID</key><string>" + payloadUuid + "</string>"
+         "<key>PayloadContent</key><dict><key>" + id + "</key><dict>"
+         "<key>value</key><integer>" + std::to_string(n) + "</integer></dict></dict>"
+         "</dict></array></dict></plist>\n";
+}
+
+// Many commands at once on a root where nothing runs yet: they share one agent and one copy of
+// each plug-in, none fails for another's start or stop, and the last one out leaves nothing
+// running and no lease held.
+TEST_F(ProfilesSandbox, ConcurrentCommandsOnAColdRootShareOneAgentAndLeaveNothingRunning) {
+  constexpr int kCommands = 80;
+  constexpr int kInstalls = 40;
+  std::vector<std::vector<std::string>> commands;
+  for (int n = 0; n < kCommands; ++n) {
+    if (n % 2 == 0 && n / 2 < kInstalls) {
+      const fs::path file = documents_ / ("concurrent-" + std::to_string(n / 2) + ".qbprofile");
+      qb::testing::writeFile(file, numberedProfile(n / 2));
+      ::chmod(file.c_str(), 0644);
+      commands.push_back({"install", "--root", root(), "--path", file.string()});
+    } else {
+      commands.push_back({"list", "--root", root()});
+    }
+  }
+
+  // Every command waits for the same start, so that they arrive together.
+  int start[2];
+  ASSERT_EQ(::pipe2(start, O_CLOEXEC), 0);
+  const std::vector<std::string> env = qb::testing::programEnvironment({});
+  std::vector<pid_t> children;
+  for (int n = 0; n < kCommands; ++n) {
+    std::vector<std::string> args = commands[n];
+    args.insert(args.begin(), QUORBIS_PROFILES);
+    const std::string out = (documents_ / ("out." + std::to_string(n))).string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> environment = env;
+      std::vector<char*> envp;
+      for (std::string& e : environment) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int input = ::open("/dev/null", O_RDONLY);
+      if (output < 0 || input < 0) std::_Exit(126);
+      ::dup2(input, 0);
+      ::dup2(output, 1);
+      ::dup2(output, 2);
+      ::close(start[1]);
+      char c;
+      (void)!::read(start[0], &c, 1);
+      ::execve(argv[0], argv.data(), envp.data());
+      std::_Exit(127);
+    }
+    children.push_back(pid);
+  }
+
+  // While they run: never two agents at once.
+  std::atomic<bool> done{false};
+  std::size_t mostAgents = 0;
+  std::thread watcher([&] {
+    while (!done.load()) {
+      std::size_t agents = 0;
+      for (const auto& [pid, kind] : processesForRoot(root())) agents += kind == "agent";
+      mostAgents = std::max(mostAgents, agents);
+    }
+  });
+  ::close(start[0]);
+  ::close(start[1]);
+  std::vector<int> statuses;
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  done.store(true);
+  watcher.join();
+
+  for (int n = 0; n < kCommands; ++n) {
+    EXPECT_EQ(statuses[n], 0) << ::testing::PrintToString(commands[n]) << ": "
+                              << std::string([&] {
+                                   auto bytes = qb::testing::readFile(
+                                       documents_ / ("out." + std::to_string(n)));
+                                   return std::string(bytes.begin(), bytes.end());
+                                 }());
+  }
+  EXPECT_EQ(mostAgents, 1u);
+  const std::vector<std::uint8_t> log = qb::testing::readFile(root_ / "var/log/quorbis-agentd.log");
+  EXPECT_FALSE(contains(std::string(log.begin(), log.end()), "another agent"));
+
+  // Nothing runs for the root any more: a plug-in copy that lost the race for its name ends
+  // by itself at once, anything else would be left over.
+  std::map<pid_t, std::string> left = processesForRoot(root());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = processesForRoot(root());
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.begin()->second;
+  // No process kept the lease.
+  const int lease = ::open((root_ / "run/quorbis-profiles/lease").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lease, 0);
+  EXPECT_EQ(::flock(lease, LOCK_EX | LOCK_NB), 0);
+  ::close(lease);
+
+  const ProgramOutcome listed = profiles({"list", "--json", "--root", root()});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  for (int n = 0; n < kInstalls; ++n) {
+    EXPECT_TRUE(contains(listed.out, "\"org.example.concurrent." + std::to_string(n) + "\""))
+        << n;
+  }
+  EXPECT_TRUE(processesForRoot(root()).empty());
+}
+
+// A command killed while it holds the lease gives it back with its process: the next command
+// is the last one out and stops what the killed one started.
+TEST_F(ProfilesSandbox, AKilledCommandLeavesNoLeaseAndItsAgentIsStoppedByTheNext) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> args = {QUORBIS_PROFILES, "install", "--root", root(), "--path",
+                                     document("custom-preferences.qbprofile")};
+    const std::vector<std::string> env = qb::testing::programEnvironment({});
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> environment = env;
+      std::vector<char*> envp;
+      for (std::string& e : environment) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      std::_Exit(127);
+    }
+    // Killed once its agent runs (or, if it is done by then, after it ended).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    bool ended = false;
+    for (;;) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      bool agent = false;
+      for (const auto& [p, kind] : processesForRoot(root())) agent = agent || kind == "agent";
+      if (agent || std::chrono::steady_clock::now() > deadline) break;
+    }
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    const ProgramOutcome next = profiles({"list", "--root", root()});
+    EXPECT_EQ(next.status, 0) << next.err;
+    const std::map<pid_t, std::string> left = processesForRoot(root());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.begin()->second;
+    for (const auto& [p, kind] : left) ::kill(p, SIGKILL);
+  }
 }
 
 // Replacing a profile removes it, so a revision without locks cannot take a locked profile's

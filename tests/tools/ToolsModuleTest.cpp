@@ -221,8 +221,11 @@ TEST_F(ToolsModule, AServiceThatGoesAwayAsItIsReachedIsStartedAnew) {
     // Blocking, so that the one connection the host makes is taken and dropped unanswered.
     ::fcntl(dying->listener.get(), F_SETFL, 0);
     std::thread dropper([&] {
-      // Taken and closed at once, unanswered.
       auto accepted = platform::connection::acceptConnection(dying->listener.get());
+      if (accepted) accepted->reset();
+      // Then it is gone, with its hold on the name, as the kernel takes a process down.
+      dying->listener.reset();
+      dying->lock.reset();
     });
     const ToolsInterface& tools = LoadZEVToolsInterface();
     auto profile = makeProfile("com.example.anew", Array{payload("com.example.hosting", "H-ANEW")});

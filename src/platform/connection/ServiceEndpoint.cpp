@@ -109,7 +109,8 @@ Expected<Listening, std::error_code> listenOn(std::string_view name, const Servi
   if (flags < 0 || ::fcntl(listening.listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return errnoFailure(errno);
   }
-  return Listening{std::move(listening.listener), std::move(listening.path)};
+  return Listening{std::move(listening.listener), std::move(listening.path),
+                   std::move(listening.lock)};
 }
 
 Expected<UniqueFd, std::error_code> acceptConnection(int listener) {

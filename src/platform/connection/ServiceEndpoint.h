@@ -67,11 +67,14 @@ Expected<UniqueFd, std::error_code> connectToService(std::string_view name, Look
 struct Listening {
   UniqueFd listener;
   std::string path;
+  /// The name's lock: held for as long as the name is served.
+  UniqueFd lock;
 };
 
 /// Listens on `name` in `ns`, creating the namespace folders (0755) when missing and replacing a
 /// stale socket of that name. The socket is connectable by everyone (0666): who may do what is for
-/// the service to decide from its peers' credentials.
+/// the service to decide from its peers' credentials. A name that another listener serves is
+/// not taken over: EADDRINUSE (see the registry's listenOn).
 Expected<Listening, std::error_code> listenOn(std::string_view name, const ServiceNamespace& ns);
 
 /// One connection of `listener` (close-on-exec, non-blocking accept), or errno (EAGAIN when

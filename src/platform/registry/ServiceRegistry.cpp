@@ -1,6 +1,7 @@
 #include "platform/registry/ServiceRegistry.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/base/FileSystemRoot.h"
@@ -183,6 +186,41 @@ int makeFolder(const std::string& path) {
   return errno;
 }
 
+// How long a second listener waits for the lock of a served name before it gives up: long
+// enough to follow a holder whose process is being taken down, short enough that a duplicate
+// start ends at once.
+constexpr std::chrono::milliseconds kLockWait{250};
+constexpr std::chrono::milliseconds kLockPoll{5};
+
+// The exclusive lock of a name, or none with `error` set (EADDRINUSE while another holds it).
+UniqueFd takeNameLock(const std::string& path, int* error) {
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st;
+  if (!lock || ::fstat(lock.get(), &st) != 0) {
+    *error = errno;
+    return UniqueFd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = EEXIST;
+    return UniqueFd();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+      return lock;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      *error = errno;
+      return UniqueFd();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = EADDRINUSE;
+      return UniqueFd();
+    }
+    std::this_thread::sleep_for(kLockPoll);
+  }
+}
+
 }  // namespace
 
 std::string systemNamespacePath() { return underRoot("/run/quorbis/system"); }
@@ -321,25 +359,43 @@ ListenResult listenOn(std::string_view name, long uid) {
     result.error = ENAMETOOLONG;
     return result;
   }
+  UniqueFd lock = takeNameLock(folder + "/." + std::string(name) + ".lock", &result.error);
+  if (!lock) {
+    return result;
+  }
   UniqueFd fd = newSocket();
   if (!fd) {
     result.error = errno;
     return result;
   }
   struct stat st;
-  if (::lstat(result.path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      result.error = EEXIST;  // never remove something that is not an endpoint
-      return result;
-    }
+  if (::lstat(result.path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    result.error = EEXIST;  // never replace something that is not an endpoint
+    return result;
+  }
+  // Ready under a temporary name, then renamed over the stale socket (if any) in one step.
+  // Where the temporary name would not fit an address, the stale socket goes first.
+  const std::string temporary =
+      folder + "/.new." + std::to_string(::getpid()) + "." + std::string(name);
+  sockaddr_un temporaryAddress;
+  const bool renamed = fillAddress(temporary, &temporaryAddress);
+  const std::string& bound = renamed ? temporary : result.path;
+  if (renamed) {
+    ::unlink(temporary.c_str());
+  } else {
     ::unlink(result.path.c_str());
   }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::chmod(result.path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  const sockaddr_un& bindAddress = renamed ? temporaryAddress : address;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&bindAddress), sizeof(bindAddress)) !=
+          0 ||
+      ::chmod(bound.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0 ||
+      (renamed && ::rename(temporary.c_str(), result.path.c_str()) != 0)) {
     result.error = errno;
+    ::unlink(bound.c_str());
     return result;
   }
   result.listener = std::move(fd);
+  result.lock = std::move(lock);
   return result;
 }
 

@@ -78,13 +78,23 @@ struct PeerCredentials {
 bool peerCredentials(int connection, PeerCredentials* out);
 
 /// Server side: binds and listens on `name` in the system namespace (`uid` < 0) or in the user
-/// namespace of `uid`, creating the namespace folders (0755) when missing and replacing a stale
-/// socket of that name. The socket is made connectable by everyone (0666): who may do what is
-/// decided by the service from its peers' credentials. Returns the listening socket, or -errno.
+/// namespace of `uid`, creating the namespace folders (0755) when missing. The socket is made
+/// connectable by everyone (0666): who may do what is decided by the service from its peers'
+/// credentials. Returns the listening socket, or the error.
+///
+/// One listener per name: the listener holds an exclusive `flock` on ".<name>.lock" beside the
+/// socket, and only the holder of that lock may replace the socket file. A second listener for a
+/// name that is served fails with EADDRINUSE and leaves the served socket alone; it waits a
+/// moment first, so that a holder that is going away is followed rather than refused. The socket
+/// is bound and made ready under a temporary name and renamed into place, so a client never finds
+/// a socket that is not yet listening. The kernel drops the lock however the process ends.
 struct ListenResult {
   UniqueFd listener;
   int error = 0;
   std::string path;
+  /// The name's lock, held for as long as the name is served. Remove the socket file (if at all)
+  /// before letting it go: once it is released, the name is the next listener's.
+  UniqueFd lock;
 };
 ListenResult listenOn(std::string_view name, long uid = -1);
 

@@ -99,6 +99,14 @@ void QBProfileDomainService::setConnectionHandlerClass(qb::plugins::RootClass ha
 }
 
 bool QBProfileDomainService::startListening() {
+  // A name has one listener: the one this service had gives it up before a new one takes it.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (listener_) {
+      listener_->invalidate();
+      listener_.reset();
+    }
+  }
   std::optional<JXError> error;
   auto listener = qb::plugins::ServiceListener::serviceListener(&error);
   if (!listener) {
@@ -111,9 +119,6 @@ bool QBProfileDomainService::startListening() {
       std::shared_ptr<qb::plugins::ServiceListenerDelegate>(std::shared_ptr<void>(), this));
   listener->resume();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (listener_) {
-    listener_->invalidate();
-  }
   listener_ = std::move(listener);
   return true;
 }

@@ -1,4 +1,7 @@
 // Listening for the connections of a named service, and the loop that serves them.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -14,6 +17,7 @@ using detail::connectionError;
 
 struct ServiceListener::Impl {
   platform::UniqueFd socket;
+  platform::UniqueFd lock;  // the name's, held while the name is served
   std::string name;
   std::string path;
   std::shared_ptr<ServiceListenerDelegate> delegate;
@@ -44,13 +48,17 @@ std::shared_ptr<ServiceListener> ServiceListener::listenerForService(
   }
   auto listening = pc::listenOn(name, *ns);
   if (!listening) {
+    const std::string why = listening.error() == std::errc::address_in_use
+                                ? "another process serves it"
+                                : listening.error().message();
     qb::setError(error, connectionError(kQBServiceConnectionInvalid,
                                         "Unable to listen on service \"" + std::string(name) +
-                                            "\": " + listening.error().message()));
+                                            "\": " + why));
     return nullptr;
   }
   auto impl = std::make_unique<Impl>();
   impl->socket = std::move(listening->listener);
+  impl->lock = std::move(listening->lock);
   impl->name = std::string(name);
   impl->path = std::move(listening->path);
   return std::make_shared<ServiceListener>(std::move(impl));
@@ -88,6 +96,10 @@ void ServiceListener::invalidate() {
   if (impl_->socket) {
     pc::EventLoop::main().unwatch(impl_->socket.get());
     impl_->socket.reset();
+    // The socket file is this listener's while it holds the name's lock: removed first, so the
+    // next listener never loses its own to this one.
+    if (!impl_->path.empty()) ::unlink(impl_->path.c_str());
+    impl_->lock.reset();
   }
 }
 
