@@ -82,8 +82,10 @@ struct PluginCall {
 
 // GCC's flow analysis, depending on what a test file inlines here, can take the moved plug-in
 // info for uninitialised: a false positive of moving variants.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 /// The info of plug-ins that handled `count` payloads, with `actions` when given.
 inline Dictionary handledInfo(std::size_t count, std::optional<Dictionary> actions = {}) {
   Array handled;
@@ -92,7 +94,9 @@ inline Dictionary handledInfo(std::size_t count, std::optional<Dictionary> actio
   if (actions) info.set("QBPlugInsInfo_Actions", Value(std::move(*actions)));
   return info;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 inline std::size_t payloadCountOf(const QBProfile& profile) {
   return profile.configurationItems() ? profile.configurationItems()->size() : 0;
