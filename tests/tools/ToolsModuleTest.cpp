@@ -30,6 +30,12 @@ std::string describeError(const std::optional<JXError>& error) {
   return out.str();
 }
 
+// Why a plug-in could not be had, as the operation's error carries it.
+std::string reasonOf(const std::optional<JXError>& error) {
+  return error && error->underlyingError() ? error->underlyingError()->localizedDescription()
+                                           : std::string();
+}
+
 Array threePayloads(Dictionary preferences, std::string password = "s3cret") {
   return Array{payload(kPreferences, "PREFS-1", {{"PayloadContent", std::move(preferences)}}),
                payload(kRemovalPassword, "RP-1", {{"RemovalPassword", std::move(password)}}),
@@ -254,12 +260,55 @@ TEST_F(ToolsModule, AServiceThatNeverListensEndsInATimeoutNotAHang) {
                                                                    &flags, &error),
              "validated without its plug-in");
     c.expect(error && error->code() == -319 && error->underlyingError() &&
-                 error->underlyingError()->code() == kQBServiceConnectionTimedOut,
+                 error->underlyingError()->code() == kQBServiceConnectionTimedOut &&
+                 reasonOf(error).find("com.example.silent") != std::string::npos,
              "error " + describeError(error));
     const Array* parameters = error ? error->userInfo().getArray("descriptionParameters") : nullptr;
     c.expect(parameters != nullptr && !parameters->empty() &&
                  (*parameters)[0] == Value("com.example.S-1"),
              "the payload is not named: " + describeError(error));
+    return c.result();
+  });
+  EXPECT_EQ(failures, "");
+}
+
+// A service that cannot be had is named in the error, with the reason: its program ended before
+// it listened, or this caller may not start it.
+TEST_F(ToolsModule, AServiceThatCannotBeStartedIsNamedWithTheReason) {
+  describe("quitter.plist", "com.example.quitter", "/bin/sh", {"-c", "exit 7"},
+           {"com.example.quitter"}, 5.0);
+  const std::string failures = qb::testing::runInChild([]() -> std::string {
+    Checks c;
+    const ToolsInterface& tools = LoadZEVToolsInterface();
+    auto quitting = makeProfile("com.example.quits", Array{payload("com.example.quitter", "Q-1")});
+    std::optional<Dictionary> info;
+    std::optional<JXError> error;
+    const auto began = std::chrono::steady_clock::now();
+    c.expect(!tools.callPlugInsToInstallProfile(quitting, "_computerlevel", nullptr, &info, &error),
+             "installed without its plug-in");
+    const std::string text = reasonOf(error);
+    c.expect(error && error->code() == -319 &&
+                 text.find("com.example.quitter") != std::string::npos &&
+                 text.find("/bin/sh exited") != std::string::npos &&
+                 text.find("before it listened") != std::string::npos,
+             "error " + describeError(error) + ": " + text);
+    // It is known at once, not after the five seconds the service had to listen.
+    c.expect(std::chrono::steady_clock::now() - began < std::chrono::seconds(5),
+             "the end of the program was only found by the timeout");
+
+    // An ordinary caller meets a service that is not running: it may not start it.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "cannot become nobody";
+    auto preferences =
+        makeProfile("com.example.user",
+                    Array{payload(kPreferences, "PREFS-U", {{"PayloadContent", Dictionary{}}})});
+    error.reset();
+    c.expect(!tools.callPlugInsToRemovePayloadsWithUUIDs({"PREFS-U"}, preferences, "_computerlevel",
+                                                         nullptr, &error),
+             "removed by nobody without its plug-in");
+    const std::string refused = reasonOf(error);
+    c.expect(error && error->code() == -320 && refused.find(kPreferences) != std::string::npos &&
+                 refused.find("not permitted for this caller") != std::string::npos,
+             "error " + describeError(error) + ": " + refused);
     return c.result();
   });
   EXPECT_EQ(failures, "");

@@ -6,10 +6,14 @@
 #include <quorbis/plugins/ResultTransfer.h>
 #include <quorbis/profile/QBProfile.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -82,6 +86,32 @@ bool hasPayloadOfType(const QBProfile& profile, const std::vector<std::string>& 
     }
   }
   return false;
+}
+
+// How the started service process `pid` ended ("exited with status N", "was ended by signal N",
+// "exited"), or nothing while it runs. A detached service is not this process's child: its end is
+// read from the kernel's record of it while it waits to be reaped, and once reaped it is simply
+// gone.
+std::optional<std::string> endedBeforeServing(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::string("exited");
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  if (line[close + 2] != 'Z' && line[close + 2] != 'X') return std::nullopt;
+  // The exit code is the last field (from field 52 on, which follows the state at field 3).
+  std::istringstream fields(line.substr(close + 2));
+  std::vector<std::string> rest;
+  for (std::string field; fields >> field;) rest.push_back(field);
+  if (rest.size() >= 50) {
+    char* end = nullptr;
+    const long code = std::strtol(rest.back().c_str(), &end, 10);
+    if (end != nullptr && *end == '\0') {
+      if (WIFEXITED(code)) return "exited with status " + std::to_string(WEXITSTATUS(code));
+      if (WIFSIGNALED(code)) return "was ended by signal " + std::to_string(WTERMSIG(code));
+    }
+  }
+  return std::string("exited");
 }
 
 bool isDevice(std::string_view guid) { return guid.empty() || guid == kQBComputerLevel; }
@@ -218,7 +248,12 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
   if (auto failed = failures_.find(descriptor.serviceName); failed != failures_.end()) {
     return Unexpected(failed->second);
   }
+  // Whatever went wrong names the service, so the administrator knows which one and why.
   auto remember = [&](JXError error) -> Expected<PluginSession*, JXError> {
+    if (error.domain() == kQBServiceConnectionErrorDomain) {
+      error = connectionError(error.code(), "plug-in service " + descriptor.serviceName + ": " +
+                                                error.localizedDescription());
+    }
     logMessage(LogLevel::Error, "ZEVToolsInterface plug-in service %s unavailable: %s",
                descriptor.serviceName.c_str(), error.localizedDescription().c_str());
     failures_.emplace(descriptor.serviceName, error);
@@ -238,8 +273,9 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
     started = true;
     auto run = startPluginService(descriptor);
     if (!run) {
-      return connectionError(kQBServiceConnectionInvalid,
-                             descriptor.program + " could not be started: " + run.error());
+      return connectionError(
+          kQBServiceConnectionInvalid,
+          "its program " + descriptor.program + " could not be started: " + run.error());
     }
     startedPid = *run;
     return std::nullopt;
@@ -248,7 +284,11 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
   auto connection = connect(&error);
   if (!connection) {
     if (::geteuid() != 0) {
-      return remember(error.value_or(connectionError(kQBServiceConnectionInvalid, "not running")));
+      // The lookup's own wording ("no such service") would hide that this caller may not start it.
+      return remember(connectionError(
+          kQBServiceConnectionInvalid,
+          "it is not running, and starting it is not permitted for this caller (user id " +
+              std::to_string(::geteuid()) + "; only the super-user starts plug-in services)"));
     }
     if (auto failed = start()) return remember(std::move(*failed));
   }
@@ -293,9 +333,19 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
         deadline = std::chrono::steady_clock::now() + descriptor.startTimeout;
       }
     }
+    // A program that ends before it listens will never serve: say so now, with its status when
+    // the kernel still holds it, instead of waiting out the timeout.
+    if (started && startedPid > 0 && !connection) {
+      if (std::optional<std::string> ended = endedBeforeServing(startedPid)) {
+        return remember(connectionError(
+            kQBServiceConnectionInvalid,
+            "its program " + descriptor.program + " " + *ended + " before it listened"));
+      }
+    }
     if (std::chrono::steady_clock::now() >= deadline) {
       return remember(connectionError(kQBServiceConnectionTimedOut,
-                                      "started " + descriptor.program + ", but it did not serve " +
+                                      "timed out waiting for it to listen: started " +
+                                          descriptor.program + ", but it did not serve " +
                                           descriptor.serviceName + " within " +
                                           std::to_string(descriptor.startTimeout.count()) + " ms"));
     }
