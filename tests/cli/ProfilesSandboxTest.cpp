@@ -4,6 +4,7 @@
 // exit status; an ordinary user's removal is held by the removal password.
 #include <gtest/gtest.h>
 #include <quorbis/foundation/PlistCodec.h>
+#include <quorbis/profile/QBProfile.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include "RunProgram.h"
+#include "agent/AgentRoutines.h"
+#include "agent/StoreCommands.h"
 #include "agent/StoreProtocol.h"
 #include "platform/base/FileSystemRoot.h"
 #include "support/FakeAgent.h"
@@ -583,6 +586,99 @@ TEST_F(ProfilesSandbox, AnOrdinaryUserCannotReplaceALockedProfileByARevisionWith
   EXPECT_FALSE(contains(listed.out, "78636410-4E9E-4705-A0BE-B4B96180D1AA")) << listed.out;
 
   EXPECT_EQ(profiles({"install", "--root", root(), "--password-stdin", "--path", "-"}).status, 2);
+}
+
+}  // namespace
+}  // namespace qb::profiles
+
+namespace qb::profiles {
+namespace {
+
+// An installation that has not finished is listed as such, and named by status, while the
+// process that began it lives; once that process is gone the next listing backs it out.
+TEST_F(ProfilesSandbox, AnUnfinishedInstallationIsListedAsSuchUntilItsInstallerIsGone) {
+  const ProgramOutcome started = profiles({"install", "--keep-running", "--root", root(), "--path",
+                                           document("custom-preferences.qbprofile")});
+  ASSERT_EQ(started.status, 0) << started.err;
+
+  // The installer: it stores its pending record through the agent, as an installation does
+  // before the plug-ins run, says so, and waits to be let go.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t installer = ::fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    ::setenv("QUORBIS_ROOT", root().c_str(), 1);
+    agent::resetAgentPortCachesForTesting();
+    plist::Dictionary doc{
+        {"PayloadIdentifier", "com.example.unfinished"},
+        {"PayloadUUID", "UUID-UNFINISHED"},
+        {"PayloadType", "Configuration"},
+        {"PayloadDisplayName", "Unfinished"},
+        {"PayloadVersion", 1},
+        {"PayloadContent", plist::Array{plist::Dictionary{{"PayloadType", "com.example.unowned"},
+                                                          {"PayloadUUID", "UNOWNED-1"},
+                                                          {"PayloadIdentifier", "com.example.u1"},
+                                                          {"PayloadVersion", 1}}}}};
+    std::optional<JXError> error;
+    auto profile = QBProfile::initWithConfigurationProfileDictionary(&doc, &error);
+    if (profile == nullptr) std::_Exit(2);
+    profile->setAssignedUserGUID("_computerlevel");
+    profile->setUserData(plist::Value(1), std::string(agent::store_keys::kInstallPending));
+    profile->setUserData(plist::Value(plist::Array{}), "_installedPayloadUUIDs");
+    if (!agent::insertProfile(profile.get(), "_computerlevel", "_computerlevel")) std::_Exit(3);
+    const char one = '1';
+    if (::write(ready[1], &one, 1) != 1) std::_Exit(4);
+    char gone = 0;
+    while (::read(release[0], &gone, 1) < 0 && errno == EINTR) {
+    }
+    std::_Exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char mark = 0;
+  const bool stored = ::read(ready[0], &mark, 1) == 1;
+  ::close(ready[0]);
+  auto letGo = [&] {
+    if (release[1] >= 0) ::close(release[1]);
+    release[1] = -1;
+    int status = 0;
+    while (::waitpid(installer, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  };
+  if (!stored) {
+    const int status = letGo();
+    FAIL() << "the installer did not store its record: status " << status;
+  }
+
+  const ProgramOutcome text = profiles({"list", "--device", "--root", root()});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_TRUE(contains(text.out, "com.example.unfinished")) << text.out;
+  EXPECT_TRUE(contains(text.out, "unfinished installation")) << text.out;
+  const ProgramOutcome json = profiles({"list", "--json", "--device", "--root", root()});
+  EXPECT_EQ(json.status, 0) << json.err;
+  static const std::regex kUnfinished(
+      R"re("identifier": "com\.example\.unfinished"[^}]*"installFinished": false)re");
+  EXPECT_TRUE(std::regex_search(json.out, kUnfinished)) << json.out;
+  // The finished one is not taken for unfinished.
+  EXPECT_FALSE(contains(json.out, std::string(kPreferencesId) + R"(", "installFinished": false)"));
+  const ProgramOutcome status = profiles({"status", "--root", root()});
+  EXPECT_TRUE(contains(status.out, "Unfinished installation")) << status.out;
+  EXPECT_TRUE(contains(status.out, "com.example.unfinished")) << status.out;
+
+  // The installer goes away without finishing: the next listing backs its record out.
+  EXPECT_EQ(letGo(), 0);
+  const ProgramOutcome after = profiles({"list", "--json", "--device", "--root", root()});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_FALSE(contains(after.out, "com.example.unfinished")) << after.out;
+  EXPECT_TRUE(contains(after.out, kPreferencesId)) << after.out;
+  const ProgramOutcome again = profiles({"status", "--root", root()});
+  EXPECT_FALSE(contains(again.out, "com.example.unfinished")) << again.out;
 }
 
 }  // namespace
