@@ -26,6 +26,7 @@
 #include "agentd/ServerCaller.h"
 #include "agentd/ServerIdentity.h"
 #include "agentd/StoreCommands.h"
+#include "support/TestSupport.h"
 
 namespace qb::agentd {
 namespace {
@@ -152,21 +153,7 @@ class RawClient {
   }
 
   bool send(const std::vector<std::uint8_t>& packet, int file) {
-    iovec part{const_cast<std::uint8_t*>(packet.data()), packet.size()};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (file >= 0) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof(control);
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &file, sizeof(int));
-    }
-    return ::sendmsg(fd_, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(packet.size());
+    return qb::testing::sendRecordWithDescriptor(fd_, packet, file);
   }
 
   Answer receive() {

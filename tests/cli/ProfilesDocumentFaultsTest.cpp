@@ -18,6 +18,7 @@
 
 #include "RunProgram.h"
 #include "support/MessageBundles.h"
+#include "SandboxCommands.h"
 #include "support/TestSupport.h"
 
 namespace qb::profiles {
@@ -30,13 +31,8 @@ using qb::testing::ProgramOutcome;
 constexpr uid_t kNobody = 65534;
 const fs::path kExamples = fs::path(QUORBIS_SOURCE_DIR) / "examples";
 
-ProgramOutcome profiles(std::vector<std::string> args, ProgramOptions options = {}) {
-  return qb::testing::runProgram(QUORBIS_PROFILES, std::move(args), options);
-}
-
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
+using testing::contains;
+using testing::profiles;
 
 // Document `n` of the test: its own identifier and UUID, "PayloadContent" `content`, and the
 // `extra` keys.
@@ -106,16 +102,7 @@ class ProfilesDocumentFaults : public ::testing::Test {
 
   std::string root() const { return root_.string(); }
 
-  std::vector<pid_t> runningProcesses() {
-    const ProgramOutcome run = profiles({"status", "--json", "--root", root()});
-    std::vector<pid_t> pids;
-    static const std::regex kPid(R"("pid": ([0-9]+))");
-    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), kPid);
-         it != std::sregex_iterator(); ++it) {
-      pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
-    }
-    return pids;
-  }
+  std::vector<pid_t> runningProcesses() { return testing::sandboxProcesses(root()); }
 
   bool anyManagedPreferences() const {
     const fs::path folder = root_ / "Library/Managed Preferences";

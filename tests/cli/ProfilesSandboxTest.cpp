@@ -30,6 +30,7 @@
 #include "platform/base/FileSystemRoot.h"
 #include "support/FakeAgent.h"
 #include "support/TempRoot.h"
+#include "SandboxCommands.h"
 #include "support/TestSupport.h"
 
 namespace qb::profiles {
@@ -45,13 +46,8 @@ constexpr const char* kPreferencesId = "org.quorbis.examples.custom-preferences"
 constexpr const char* kPasswordId = "org.quorbis.examples.removal-password";
 constexpr const char* kSignedId = "org.quorbis.examples.signed-preferences";
 
-ProgramOutcome profiles(std::vector<std::string> args, ProgramOptions options = {}) {
-  return qb::testing::runProgram(QUORBIS_PROFILES, std::move(args), options);
-}
-
-bool contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
+using testing::contains;
+using testing::profiles;
 
 class ProfilesSandbox : public ::testing::Test {
  protected:
@@ -75,17 +71,7 @@ class ProfilesSandbox : public ::testing::Test {
   std::string document(const char* name) const { return (documents_ / name).string(); }
   std::string root() const { return root_.string(); }
 
-  // Process ids of the agent and the plug-ins that run for the sandbox, from `status --json`.
-  std::vector<pid_t> runningProcesses() {
-    const ProgramOutcome run = profiles({"status", "--json", "--root", root()});
-    std::vector<pid_t> pids;
-    static const std::regex kPid(R"("pid": ([0-9]+))");
-    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), kPid);
-         it != std::sregex_iterator(); ++it) {
-      pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
-    }
-    return pids;
-  }
+  std::vector<pid_t> runningProcesses() { return testing::sandboxProcesses(root()); }
 
   void stopEverything() {
     for (pid_t pid : runningProcesses()) ::kill(pid, SIGKILL);

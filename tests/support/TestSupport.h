@@ -14,6 +14,10 @@ std::vector<std::uint8_t> readFixture(std::string_view relative);
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, std::string_view contents);
 
+/// Sends `record` as one packet on `socket`, with `descriptor` passed along when it is not -1,
+/// the way a peer that does not use the library would. Whether all of it went out.
+bool sendRecordWithDescriptor(int socket, const std::vector<std::uint8_t>& record, int descriptor);
+
 inline std::vector<std::uint8_t> bytesOf(std::string_view text) {
   return {text.begin(), text.end()};
 }

@@ -49,6 +49,20 @@ std::optional<std::string_view> viewOf(const std::optional<std::string>& text) {
   return std::string_view(*text);
 }
 
+// Announces a removal: the agent recomposes the managed preferences without the profile, and the
+// change notification goes out.
+void announceRemoval(const QBProfileManager& manager, const QBProfile& profile,
+                     const QBUserRecord* user) {
+  const Dictionary userInfo =
+      QBProfileManager::changeNotificationUserInfo(profile, user, kQBProfileActionRemove);
+  std::optional<std::string_view> shortName;
+  if (user != nullptr) shortName = user->shortName();
+  manager.recompositeKestrin(shortName, viewOf(profile.profileUUID()),
+                             qb::platform::ProcessContext::process().caller().effectiveUid,
+                             &userInfo);
+  qb::manager::postInstalledProfilesDidChange(userInfo);
+}
+
 // The error of a removal the plug-ins could not carry out: it says that the profile could not be
 // removed, and keeps what the plug-ins said (a service that could not be started, a refusal) as
 // its underlying error.
@@ -163,14 +177,7 @@ std::optional<JXError> removeCore(const QBProfileManager& manager,
       QBCompositorWatcher::initForProfile(profile.get());
   watcher->setUIDs(QBCompositorWatcher::gatherLoggedInUserUIDs());
 
-  const Dictionary userInfo =
-      QBProfileManager::changeNotificationUserInfo(*profile, user, kQBProfileActionRemove);
-  std::optional<std::string_view> shortName;
-  if (user != nullptr) shortName = user->shortName();
-  manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()),
-                             qb::platform::ProcessContext::process().caller().effectiveUid,
-                             &userInfo);
-  postInstalledProfilesDidChange(userInfo);
+  announceRemoval(manager, *profile, user);
   processPluginInstallActions(actions, watcher.get(), name);
   return error;
 }
@@ -366,14 +373,7 @@ static std::optional<JXError> backOutCore(const QBProfileManager& manager,
     }
   }
 
-  const Dictionary userInfo =
-      QBProfileManager::changeNotificationUserInfo(*profile, user, kQBProfileActionRemove);
-  std::optional<std::string_view> shortName;
-  if (user != nullptr) shortName = user->shortName();
-  manager.recompositeKestrin(shortName, viewOf(profile->profileUUID()),
-                             qb::platform::ProcessContext::process().caller().effectiveUid,
-                             &userInfo);
-  postInstalledProfilesDidChange(userInfo);
+  announceRemoval(manager, *profile, user);
   return restoreError;
 }
 

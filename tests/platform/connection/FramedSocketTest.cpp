@@ -12,6 +12,7 @@
 
 #include "platform/base/UniqueFd.h"
 #include "platform/connection/Frame.h"
+#include "support/TestSupport.h"
 
 namespace qb::platform::connection {
 namespace {
@@ -37,21 +38,7 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
 
 // Sends one raw record with an optional descriptor, as a peer that does not play by the rules.
 void sendRaw(int socket, const std::vector<std::uint8_t>& record, int descriptor) {
-  iovec part{const_cast<std::uint8_t*>(record.data()), record.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (descriptor >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
-  }
-  ASSERT_GE(::sendmsg(socket, &message, 0), 0);
+  ASSERT_TRUE(qb::testing::sendRecordWithDescriptor(socket, record, descriptor));
 }
 
 TEST(FramedSocket, SmallFramesTravelInlineAndLargeOnesInASealedMemfd) {

@@ -1,0 +1,37 @@
+// Running quorbis-profiles on a sandbox root, for the command's tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "RunProgram.h"
+
+namespace qb::profiles::testing {
+
+inline qb::testing::ProgramOutcome profiles(std::vector<std::string> args,
+                                            qb::testing::ProgramOptions options = {}) {
+  return qb::testing::runProgram(QUORBIS_PROFILES, std::move(args), options);
+}
+
+inline bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+/// Process ids of the agent and the plug-ins that run for the sandbox `root`, from
+/// `status --json`.
+inline std::vector<pid_t> sandboxProcesses(const std::string& root) {
+  const qb::testing::ProgramOutcome run = profiles({"status", "--json", "--root", root});
+  std::vector<pid_t> pids;
+  static const std::regex kPid(R"("pid": ([0-9]+))");
+  for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), kPid);
+       it != std::sregex_iterator(); ++it) {
+    pids.push_back(static_cast<pid_t>(std::stol((*it)[1].str())));
+  }
+  return pids;
+}
+
+}  // namespace qb::profiles::testing
