@@ -47,9 +47,10 @@ RecordGuard RemovalLocks::guard() {
 
 bool RemovalLocks::peerHoldsAdministratorRight() const {
   // The process that holds the connection, as the kernel named it when it connected; a process
-  // that has gone, or whose pid now names another process, holds nothing.
+  // that has gone, whose pid now names another process, or whose start could not be read when it
+  // connected (so that a reused pid cannot be told apart), holds nothing.
   const std::optional<std::uint64_t> now = processStartTime(caller_.pid);
-  if (!now || caller_.pid <= 0 || (caller_.startTime != 0 && *now != caller_.startTime)) {
+  if (!now || caller_.pid <= 0 || caller_.startTime == 0 || *now != caller_.startTime) {
     logMessage(LogLevel::Failure, "agentd: the process of uid %u is gone; no administrator right",
                static_cast<unsigned>(caller_.uid));
     return false;
