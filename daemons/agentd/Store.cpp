@@ -282,9 +282,8 @@ StoreResult<std::vector<StoredRecord>> ProfileStore::allRecords(bool includeDevi
   return collect(*statement);
 }
 
-StoreResult<std::optional<Dictionary>> ProfileStore::userDictionary(std::string_view identifier,
-                                                                    std::string_view userGuid) {
-  std::lock_guard lock(mutex_);
+StoreResult<std::optional<std::vector<std::uint8_t>>> ProfileStore::keptUserDictionary(
+    std::string_view identifier, std::string_view userGuid) {
   sql::Result<sql::Statement> stored =
       db_.prepare("SELECT dictionary FROM user_data WHERE identifier = ?1 AND user_guid = ?2");
   if (!stored) return Unexpected(stored.error());
@@ -292,7 +291,18 @@ StoreResult<std::optional<Dictionary>> ProfileStore::userDictionary(std::string_
   (void)stored->bindText(2, userGuid);
   sql::Result<bool> row = stored->step();
   if (!row) return Unexpected(row.error());
-  if (*row) return decode(stored->columnBlob(0));
+  if (!*row) return std::optional<std::vector<std::uint8_t>>();
+  const std::span<const std::uint8_t> blob = stored->columnBlob(0);
+  return std::optional<std::vector<std::uint8_t>>(std::in_place, blob.begin(), blob.end());
+}
+
+StoreResult<std::optional<Dictionary>> ProfileStore::userDictionary(std::string_view identifier,
+                                                                    std::string_view userGuid) {
+  std::lock_guard lock(mutex_);
+  StoreResult<std::optional<std::vector<std::uint8_t>>> kept =
+      keptUserDictionary(identifier, userGuid);
+  if (!kept) return Unexpected(kept.error());
+  if (*kept) return decode(**kept);
 
   sql::Result<sql::Statement> newest = db_.prepare(
       "SELECT profile FROM records WHERE identifier = ?1 AND user_guid = ?2 "
@@ -300,7 +310,7 @@ StoreResult<std::optional<Dictionary>> ProfileStore::userDictionary(std::string_
   if (!newest) return Unexpected(newest.error());
   (void)newest->bindText(1, identifier);
   (void)newest->bindText(2, userGuid);
-  row = newest->step();
+  sql::Result<bool> row = newest->step();
   if (!row) return Unexpected(row.error());
   if (!*row) return std::optional<Dictionary>();
   std::optional<Dictionary> profile = decode(newest->columnBlob(0));
@@ -386,15 +396,11 @@ StoreStatus ProfileStore::insert(const Dictionary& profile,
 
 StoreStatus ProfileStore::keepUserDictionaryInRecords(std::string_view identifier,
                                                        std::string_view userGuid) {
-  sql::Result<sql::Statement> stored =
-      db_.prepare("SELECT dictionary FROM user_data WHERE identifier = ?1 AND user_guid = ?2");
-  if (!stored) return Unexpected(stored.error());
-  (void)stored->bindText(1, identifier);
-  (void)stored->bindText(2, userGuid);
-  sql::Result<bool> row = stored->step();
-  if (!row) return Unexpected(row.error());
-  if (!*row) return {};
-  std::optional<Dictionary> userData = decode(stored->columnBlob(0));
+  StoreResult<std::optional<std::vector<std::uint8_t>>> kept =
+      keptUserDictionary(identifier, userGuid);
+  if (!kept) return Unexpected(kept.error());
+  if (!*kept) return {};
+  const std::optional<Dictionary> userData = decode(**kept);
   if (!userData) return {};
 
   sql::Result<sql::Statement> records =

@@ -144,6 +144,10 @@ class ProfileStore {
   StoreResult<std::vector<StoredRecord>> collect(platform::sqlite::Statement& statement);
   // Writes the user dictionary of `identifier` and `userGuid` into the records that stand for it.
   // Called inside a write transaction.
+  // The stored bytes of the user dictionary kept for the identifier and user, or nothing (the
+  // caller holds the lock).
+  StoreResult<std::optional<std::vector<std::uint8_t>>> keptUserDictionary(
+      std::string_view identifier, std::string_view userGuid);
   StoreStatus keepUserDictionaryInRecords(std::string_view identifier, std::string_view userGuid);
   // The ids of the records that `key` matches. Called with the lock held.
   StoreResult<std::vector<std::int64_t>> matching(const RecordKey& key);
