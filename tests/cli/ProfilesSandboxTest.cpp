@@ -49,6 +49,19 @@ constexpr const char* kSignedId = "org.quorbis.examples.signed-preferences";
 using testing::contains;
 using testing::profiles;
 
+// In a forked child: runs `args` (the program first) with exactly the environment `env`; never
+// returns.
+[[noreturn]] void execInChild(std::vector<std::string> args, std::vector<std::string> env) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  ::execve(argv[0], argv.data(), envp.data());
+  std::_Exit(127);
+}
+
 class ProfilesSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -354,13 +367,6 @@ TEST_F(ProfilesSandbox, ConcurrentCommandsOnAColdRootShareOneAgentAndLeaveNothin
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> environment = env;
-      std::vector<char*> envp;
-      for (std::string& e : environment) envp.push_back(e.data());
-      envp.push_back(nullptr);
       const int output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int input = ::open("/dev/null", O_RDONLY);
       if (output < 0 || input < 0) std::_Exit(126);
@@ -370,8 +376,7 @@ TEST_F(ProfilesSandbox, ConcurrentCommandsOnAColdRootShareOneAgentAndLeaveNothin
       ::close(start[1]);
       char c;
       (void)!::read(start[0], &c, 1);
-      ::execve(argv[0], argv.data(), envp.data());
-      std::_Exit(127);
+      execInChild(args, env);
     }
     children.push_back(pid);
   }
@@ -444,19 +449,11 @@ TEST_F(ProfilesSandbox, AKilledCommandLeavesNoLeaseAndItsAgentIsStoppedByTheNext
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<std::string> environment = env;
-      std::vector<char*> envp;
-      for (std::string& e : environment) envp.push_back(e.data());
-      envp.push_back(nullptr);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      std::_Exit(127);
+      execInChild(args, env);
     }
     // Killed once its agent runs (or, if it is done by then, after it ended).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
