@@ -464,6 +464,31 @@ std::vector<std::pair<pid_t, std::string>> pluginProcessesForRoot() {
   return found;
 }
 
+// The agent processes for this root that this program starts (its agent, with this root), up
+// or still coming up.
+std::vector<pid_t> agentProcessesForRoot() {
+  std::vector<pid_t> found;
+  const std::string expected =
+      componentSet().agent + '\0' + "--root" + '\0' + QBCopyFileSystemRoot() + '\0';
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string command;
+    char buffer[4096];
+    for (ssize_t n; command.size() < expected.size() && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      command.append(buffer, n);
+    }
+    ::close(fd);
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (command.starts_with(expected) && !processGone(pid)) found.push_back(pid);
+  }
+  return found;
+}
+
 std::set<std::string> runningServices() {
   std::set<std::string> running;
   for (const PluginService& service : pluginServices()) {
@@ -480,6 +505,20 @@ bool startAgent(StartedRecord* record, Failure* failure) {
   // An agent the sandbox started earlier (its starter died before it answered) is the
   // sandbox's still when it is the one that answers.
   const pid_t otherIsOurs = record->agentPid != 0 ? kAgentPending : 0;
+  // One that is still coming up (its starter was killed before it answered) is waited for
+  // rather than raced: a second one could win the root and leave the first to take it later.
+  if (otherIsOurs != 0) {
+    while (Clock::now() < deadline && !agentProcessesForRoot().empty() &&
+           !QBGetAgentStatus().reachable) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (QBGetAgentStatus().reachable) {
+      record->agentPid = kAgentPending;
+      record->agentStart = 0;
+      writeRecord(*record);
+      return true;
+    }
+  }
   for (;;) {
     // Marked before the start, so a command that dies at any point leaves it to the next one.
     record->agentPid = kAgentPending;
@@ -643,6 +682,11 @@ void Sandbox::leaveLocked() {
         if (const QBAgentStatus agent = QBGetAgentStatus(); agent.reachable && agent.pid > 0) {
           stopProcess(agent.pid);
         }
+      }
+      // And any other agent the sandbox started that is still coming up (one whose starter
+      // was killed): it would take the root once the one stopped above is gone.
+      if (record->agentPid != 0) {
+        for (const pid_t pid : agentProcessesForRoot()) stopProcess(pid);
       }
     }
     std::error_code ec;

@@ -62,8 +62,10 @@ TEST(ProfilesAgentRefusal, ARefusedConnectionFailsTheListingLoudly) {
   EXPECT_EQ(listed.status, 5) << listed.out << listed.err;
   EXPECT_NE(listed.out.find("\"ok\": false"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("\"profiles\""), std::string::npos) << listed.out;
-  // Worded as what happened, not as the payload error that shares the number.
-  EXPECT_NE(listed.out.find("management agent went away"), std::string::npos) << listed.out;
+  // Worded as what happened, not as the payload error that shares the number: the agent closed
+  // the connection either before the request was sent or before it answered.
+  static const std::regex kLost(R"(management agent (went away|was lost))");
+  EXPECT_TRUE(std::regex_search(listed.out, kLost)) << listed.out;
   for (int fd : held) ::close(fd);
 
   const ProgramOutcome status = profiles({"status", "--json", "--root", root.string()});

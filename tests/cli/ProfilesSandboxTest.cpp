@@ -315,6 +315,13 @@ std::map<pid_t, std::string> processesForRoot(const std::string& root) {
   return found;
 }
 
+// What is left running, for a failure message: each process and what it is.
+std::string describe(const std::map<pid_t, std::string>& left) {
+  std::string text = std::to_string(left.size()) + " left:";
+  for (const auto& [pid, kind] : left) text += " " + std::to_string(pid) + " (" + kind + ")";
+  return text;
+}
+
 std::string numberedProfile(int n) {
   char uuid[40];
   std::snprintf(uuid, sizeof uuid, "5A1D0000-0000-4000-8000-%012d", n);
@@ -422,7 +429,7 @@ TEST_F(ProfilesSandbox, ConcurrentCommandsOnAColdRootShareOneAgentAndLeaveNothin
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     left = processesForRoot(root());
   }
-  EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.begin()->second;
+  EXPECT_TRUE(left.empty()) << describe(left);
   // No process kept the lease.
   const int lease = ::open((root_ / "run/quorbis-profiles/lease").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(lease, 0);
@@ -475,7 +482,7 @@ TEST_F(ProfilesSandbox, AKilledCommandLeavesNoLeaseAndItsAgentIsStoppedByTheNext
     const ProgramOutcome next = profiles({"list", "--root", root()});
     EXPECT_EQ(next.status, 0) << next.err;
     const std::map<pid_t, std::string> left = processesForRoot(root());
-    EXPECT_TRUE(left.empty()) << left.size() << " left, the first " << left.begin()->second;
+    EXPECT_TRUE(left.empty()) << describe(left);
     for (const auto& [p, kind] : left) ::kill(p, SIGKILL);
   }
 }
