@@ -505,19 +505,18 @@ bool startAgent(StartedRecord* record, Failure* failure) {
   // An agent the sandbox started earlier (its starter died before it answered) is the
   // sandbox's still when it is the one that answers.
   const pid_t otherIsOurs = record->agentPid != 0 ? kAgentPending : 0;
-  // One that is still coming up (its starter was killed before it answered) is waited for
-  // rather than raced: a second one could win the root and leave the first to take it later.
-  if (otherIsOurs != 0) {
-    while (Clock::now() < deadline && !agentProcessesForRoot().empty() &&
-           !QBGetAgentStatus().reachable) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // An agent of this program that runs for the root already is waited for, never raced: one busy
+  // enough to let no connection in for a moment, or one still coming up whose starter was killed.
+  // A second one would find the root held, or win it and leave the first to take it later. The
+  // record keeps saying whose it is.
+  while (!agentProcessesForRoot().empty()) {
+    if (QBGetAgentStatus().reachable) return true;
+    if (Clock::now() > deadline) {
+      failure->kind = FailureKind::Unavailable;
+      failure->reason = "the agent for " + QBCopyFileSystemRoot() + " runs but does not answer";
+      return false;
     }
-    if (QBGetAgentStatus().reachable) {
-      record->agentPid = kAgentPending;
-      record->agentStart = 0;
-      writeRecord(*record);
-      return true;
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (;;) {
     // Marked before the start, so a command that dies at any point leaves it to the next one.

@@ -391,11 +391,22 @@ TEST_F(ProfilesSandbox, ConcurrentCommandsOnAColdRootShareOneAgentAndLeaveNothin
   // While they run: never two agents at once.
   std::atomic<bool> done{false};
   std::size_t mostAgents = 0;
+  std::string twoAgents;  // what ran when two agents were seen (for the failure message)
   std::thread watcher([&] {
     while (!done.load()) {
       std::size_t agents = 0;
-      for (const auto& [pid, kind] : processesForRoot(root())) agents += kind == "agent";
-      mostAgents = std::max(mostAgents, agents);
+      std::string seen;
+      for (const auto& [pid, kind] : processesForRoot(root())) {
+        if (kind != "agent") continue;
+        ++agents;
+        const std::vector<std::uint8_t> stat =
+            qb::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+        seen += "[" + std::string(stat.begin(), stat.end()) + "] ";
+      }
+      if (agents > mostAgents) {
+        mostAgents = agents;
+        if (agents > 1) twoAgents = seen;
+      }
     }
   });
   ::close(start[0]);
@@ -417,7 +428,7 @@ TEST_F(ProfilesSandbox, ConcurrentCommandsOnAColdRootShareOneAgentAndLeaveNothin
                                    return std::string(bytes.begin(), bytes.end());
                                  }());
   }
-  EXPECT_EQ(mostAgents, 1u);
+  EXPECT_EQ(mostAgents, 1u) << twoAgents;
   const std::vector<std::uint8_t> log = qb::testing::readFile(root_ / "var/log/quorbis-agentd.log");
   EXPECT_FALSE(contains(std::string(log.begin(), log.end()), "another agent"));
 
