@@ -8,6 +8,7 @@
 #include "DirectoryAccounts.h"
 #include "FlagFiles.h"
 #include "LoginWindowSettings.h"
+#include "PendingInstall.h"
 #include "Recomposition.h"
 #include "Store.h"
 #include "agent/AgentProtocol.h"
@@ -45,11 +46,7 @@ Expected<std::vector<plist::Dictionary>, std::error_code> dictionaries(
   for (StoredRecord& record : *records) {
     // An installation that has not finished has applied nothing that may be relied on: its
     // settings are composed once it has, and never when it is backed out.
-    const plist::Dictionary* internal =
-        record.profile.getDictionary(agent::store_keys::kInternalData);
-    const plist::Value* pending =
-        internal != nullptr ? internal->find(agent::store_keys::kInstallPending) : nullptr;
-    if (pending != nullptr && pending->isNumber() && pending->numberOr(0) == 1) continue;
+    if (isInstallPending(record.profile)) continue;
     out.push_back(std::move(record.profile));
   }
   return out;

@@ -5,6 +5,7 @@
 
 #include "foundation/log/Log.h"
 #include "platform/authorization/AuthorizationBackend.h"
+#include "PendingInstall.h"
 #include "ServerIdentity.h"
 #include "profile/inspect/Inspection.h"
 
@@ -31,8 +32,11 @@ RemovalLocks::RemovalLocks(const Caller& caller, std::optional<std::string> pass
     : caller_(caller), password_(std::move(password)) {}
 
 RecordGuard RemovalLocks::guard() {
-  return [this](const plist::Dictionary& stored) {
-    const DocumentLock lock = lockOf(stored);
+  return [this](const StoredRecord& stored) {
+    // An installation that never finished has locked nothing yet: its own installer backs it out
+    // when it fails, and anyone may once nobody will finish it.
+    if (isPendingInstallOf(stored, caller_) || isAbandoned(stored)) return true;
+    const DocumentLock lock = lockOf(stored.profile);
     if (!lock.locked) return true;
     if (lock.password && password_ &&
         qb::inspect::constantTimeEquals(*lock.password, *password_)) {

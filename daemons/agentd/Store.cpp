@@ -80,18 +80,14 @@ std::optional<Dictionary> decode(std::span<const std::uint8_t> bytes) {
   return std::move(*value->asDictionary());
 }
 
-// Runs `statement`, whose first column is a stored record, and asks `guard` about each record.
-StoreStatus passesGuard(sql::Statement& statement, const RecordGuard& guard) {
-  for (;;) {
-    sql::Result<bool> row = statement.step();
-    if (!row) return Unexpected(row.error());
-    if (!*row) return {};
-    // A record that does not decode is judged as an empty one: the guard still decides.
-    const std::optional<Dictionary> stored = decode(statement.columnBlob(0));
-    if (!guard(stored ? *stored : Dictionary{})) {
-      return Unexpected(std::make_error_code(std::errc::operation_not_permitted));
-    }
+// Asks `guard` about each of the records a write would delete or replace.
+StoreStatus passesGuard(const StoreResult<std::vector<StoredRecord>>& records,
+                        const RecordGuard& guard) {
+  if (!records) return Unexpected(records.error());
+  for (const StoredRecord& record : *records) {
+    if (!guard(record)) return Unexpected(std::make_error_code(std::errc::operation_not_permitted));
   }
+  return {};
 }
 
 // The database file must be a regular file of ours with one name, so that nobody who could
@@ -348,12 +344,12 @@ StoreStatus ProfileStore::insert(const Dictionary& profile,
   sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
   if (!transaction) return Unexpected(transaction.error());
   if (guard && identifier != nullptr) {
-    sql::Result<sql::Statement> earlier =
-        db_.prepare("SELECT profile FROM records WHERE identifier = ?1 AND user_guid = ?2");
+    sql::Result<sql::Statement> earlier = db_.prepare(
+        std::string(kSelectColumns) + "WHERE r.identifier = ?1 AND r.user_guid = ?2");
     if (!earlier) return Unexpected(earlier.error());
     (void)earlier->bindText(1, *identifier);
     (void)earlier->bindText(2, userGuid);
-    if (StoreStatus passed = passesGuard(*earlier, guard); !passed) return passed;
+    if (StoreStatus passed = passesGuard(collect(*earlier), guard); !passed) return passed;
   }
   sql::Result<sql::Statement> add = db_.prepare(
       "INSERT INTO records (user_guid, user_name, identifier, uuid, profile, installer_pid, "
@@ -463,16 +459,16 @@ StoreResult<std::int64_t> ProfileStore::remove(std::span<const RecordKey> keys,
   if (!transaction) return Unexpected(transaction.error());
   if (guard) {
     // Judged in the same transaction as the deletion, so no record can slip in between.
-    sql::Result<sql::Statement> guarded = db_.prepare(
-        "SELECT profile FROM records WHERE identifier IS ?1 AND uuid IS ?2 "
-        "AND (?3 IS NULL OR user_guid = ?3)");
+    sql::Result<sql::Statement> guarded =
+        db_.prepare(std::string(kSelectColumns) +
+                    "WHERE r.identifier IS ?1 AND r.uuid IS ?2 AND (?3 IS NULL OR r.user_guid = ?3)");
     if (!guarded) return Unexpected(guarded.error());
     for (const RecordKey& key : keys) {
       guarded->reset();
       (void)guarded->bindOptionalText(1, key.identifier ? &*key.identifier : nullptr);
       (void)guarded->bindOptionalText(2, key.uuid ? &*key.uuid : nullptr);
       (void)guarded->bindOptionalText(3, key.userGuid ? &*key.userGuid : nullptr);
-      if (StoreStatus passed = passesGuard(*guarded, guard); !passed) {
+      if (StoreStatus passed = passesGuard(collect(*guarded), guard); !passed) {
         return Unexpected(passed.error());
       }
     }

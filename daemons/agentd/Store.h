@@ -73,10 +73,11 @@ struct RecordKey {
   std::optional<double> installationDate;
 };
 
-/// Decides, inside a write's transaction, whether a stored record (its dictionary as inserted) may
-/// be deleted or replaced. A record it refuses stops the whole write, which then changes nothing
-/// and fails with std::errc::operation_not_permitted.
-using RecordGuard = std::function<bool(const plist::Dictionary& stored)>;
+/// Decides, inside a write's transaction, whether a stored record (as listings return it: its
+/// dictionary with the user dictionary as "internalData", and its installer) may be deleted or
+/// replaced. A record it refuses stops the whole write, which then changes nothing and fails with
+/// std::errc::operation_not_permitted.
+using RecordGuard = std::function<bool(const StoredRecord& stored)>;
 
 struct StoreOptions {
   /// Sync the log on every commit. Only benchmarks and fuzzing, which measure or explore

@@ -2,17 +2,16 @@
 
 #include <quorbis/foundation/PlistCodec.h>
 
-#include <fstream>
 #include <iterator>
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "PendingInstall.h"
 #include "RecordRedaction.h"
 #include "RemovalLocks.h"
 #include "ServerIdentity.h"
@@ -83,29 +82,6 @@ Expected<bool, Refusal> flag(const Dictionary& request, std::string_view key) {
   if (const bool* b = value->asBoolean()) return *b;
   if (value->isNumber()) return value->numberOr(0) != 0;
   return badRequest("\"" + std::string(key) + "\" is not a boolean");
-}
-
-// The start time of the running process `pid`, or nothing when there is none.
-std::optional<std::uint64_t> processStartTime(std::int64_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  std::ostringstream text;
-  text << stat.rdbuf();
-  return platform::parseProcStatStartTime(text.str());
-}
-
-// Whether the record is an installation that has not finished and never will: its user data still
-// says pending, and the process that inserted it is gone (or unknown, for a record of an earlier
-// agent). A pending record whose installer still runs is an installation in progress.
-bool isAbandoned(const StoredRecord& record) {
-  const Dictionary* internal = record.profile.getDictionary(agent::store_keys::kInternalData);
-  const Value* pending =
-      internal != nullptr ? internal->find(agent::store_keys::kInstallPending) : nullptr;
-  if (pending == nullptr || !pending->isNumber() || pending->numberOr(0) != 1) return false;
-  if (!record.installer) return true;
-  const std::optional<std::uint64_t> start = processStartTime(record.installer->pid);
-  return !start || *start != record.installer->startTime;
 }
 
 // Records as they leave the agent: whole for the super-user, without the secrets it may not hold

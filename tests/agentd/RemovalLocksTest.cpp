@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -338,6 +339,59 @@ TEST_F(AgentLocksTest, TheAdministratorRightIsAskedForThePeerProcessItself) {
             "");
   EXPECT_TRUE(storedUUIDs().empty());
   EXPECT_EQ(policy_.prompts(), 0);
+}
+
+// An installation that never finished has locked nothing yet: the process that inserted it backs
+// it out when its plug-ins fail, and once that process is gone anyone may; another living
+// process still meets the lock.
+TEST_F(AgentLocksTest, APendingInstallationIsBackedOutByItsOwnInstallerOrOnceItIsGone) {
+  const auto pending = [](Dictionary profile) {
+    profile.set("internalData", Dictionary{{"_installPending", 1}});
+    return profile;
+  };
+  // Its own: inserted and deleted again by the same client, as a failed installation does.
+  const std::string guid = nobodyGuid_;
+  EXPECT_EQ(asNobody([&](RawClient& client) -> std::string {
+              const std::int32_t inserted = client.storeCommand(
+                  7, {{"profile", pending(removalDisallowed("org.example.own", "OW1"))},
+                      {"userguid", guid}});
+              if (inserted != 0) return "insertion: " + std::to_string(inserted);
+              const std::int32_t backedOut =
+                  client.storeCommand(4, deletion("org.example.own", "OW1"));
+              return backedOut == 0 ? "" : "backing out: " + std::to_string(backedOut);
+            }),
+            "");
+  EXPECT_TRUE(storedUUIDs().empty());
+
+  // Another living process's installation stays locked; a gone one's does not.
+  const std::optional<std::uint64_t> ourStart = processStartTime(::getpid());
+  ASSERT_TRUE(ourStart.has_value());
+  ASSERT_TRUE(stores_->profiles()
+                  .insert(pending(removalDisallowed("org.example.live", "LV1")), "nobody",
+                          nobodyGuid_, {}, Installer{::getpid(), *ourStart})
+                  .has_value());
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  const std::optional<std::uint64_t> goneStart = processStartTime(gone);
+  ::waitpid(gone, nullptr, 0);
+  ASSERT_TRUE(stores_->profiles()
+                  .insert(pending(removalDisallowed("org.example.gone", "GN1")), "nobody",
+                          nobodyGuid_, {}, Installer{gone, goneStart.value_or(1)})
+                  .has_value());
+  EXPECT_EQ(asNobody([](RawClient& client) -> std::string {
+              std::string problems;
+              if (client.storeCommand(4, deletion("org.example.live", "LV1")) !=
+                  kStatusNotPermitted) {
+                problems += "another living installer's record was deleted; ";
+              }
+              if (client.storeCommand(4, deletion("org.example.gone", "GN1")) != 0) {
+                problems += "an abandoned record was held by its lock; ";
+              }
+              return problems;
+            }),
+            "");
+  EXPECT_EQ(storedUUIDs(), std::vector<std::string>{"LV1"});
 }
 
 TEST_F(AgentLocksTest, TheSuperUserIsTrustedAndOldRequestsKeepTheirMeaning) {
