@@ -388,20 +388,31 @@ TEST_F(ProfilesSandbox, ConcurrentCommandsOnAColdRootShareOneAgentAndLeaveNothin
     children.push_back(pid);
   }
 
-  // While they run: never two agents at once.
+  // While they run: never two agents at once. A child of the agent is no second agent: it has the
+  // agent's command line until it runs its own program, and the leak checker of a sanitizer build
+  // forks one as the agent ends.
   std::atomic<bool> done{false};
   std::size_t mostAgents = 0;
   std::string twoAgents;  // what ran when two agents were seen (for the failure message)
   std::thread watcher([&] {
     while (!done.load()) {
-      std::size_t agents = 0;
-      std::string seen;
+      std::map<pid_t, std::string> stats;
       for (const auto& [pid, kind] : processesForRoot(root())) {
         if (kind != "agent") continue;
-        ++agents;
         const std::vector<std::uint8_t> stat =
             qb::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-        seen += "[" + std::string(stat.begin(), stat.end()) + "] ";
+        stats[pid] = std::string(stat.begin(), stat.end());
+      }
+      std::size_t agents = 0;
+      std::string seen;
+      for (const auto& [pid, stat] : stats) {
+        // The parent is the second field after the name: "pid (name) state ppid ...".
+        const auto close = stat.rfind(')');
+        const pid_t parent =
+            close == std::string::npos ? 0 : static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+        if (stats.count(parent) != 0) continue;
+        ++agents;
+        seen += "[" + stat + "] ";
       }
       if (agents > mostAgents) {
         mostAgents = agents;
