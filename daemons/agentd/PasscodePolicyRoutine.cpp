@@ -399,7 +399,7 @@ bool applyUserAttributes(State& state, const std::map<std::string, ScopePolicy>&
         values.emplace_back(key + "=" + value);
       }
     }
-    auto user = directory.userWithGeneratedUID(guid, platform::DirectoryScope::Local);
+    auto user = directory.userWithGeneratedUID(guid, platform::DirectoryScope::Search);
     if (!user || !*user) {
       if (values.empty()) state.saved.erase(slot);
       continue;
@@ -467,7 +467,7 @@ bool applyAll(State& state) {
     for (const std::string& name : peoplesAccounts()) wishes[name].maxAge = deviceMaxAge;
   }
   for (const auto& [guid, policy] : users) {
-    auto user = platform::userDirectory().userWithGeneratedUID(guid, platform::DirectoryScope::Local);
+    auto user = platform::userDirectory().userWithGeneratedUID(guid, platform::DirectoryScope::Search);
     if (!user || !*user) continue;
     AccountWish& wish = wishes[(*user)->shortName];
     // The user's own maximum age counts over the device's.
@@ -517,7 +517,7 @@ std::int32_t setPasscodePolicy(std::string_view key, std::string_view value, std
   }
   const std::string scopeKey = isDeviceScope(scope) ? std::string(kComputerLevel) : std::string(scope);
   if (!value.empty() && !isDeviceScope(scope)) {
-    auto user = platform::userDirectory().userWithGeneratedUID(scope, platform::DirectoryScope::Local);
+    auto user = platform::userDirectory().userWithGeneratedUID(scope, platform::DirectoryScope::Search);
     if (!user || !*user) {
       logMessage(LogLevel::Failure, "agentd: passcode policy for user %s refused: no such account",
                  forLog(scope).c_str());

@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "AgentdHarness.h"
@@ -53,10 +51,8 @@ constexpr std::string_view kShadow =
     "bob:$y$j9T$ghi:19200:0::7:::\n";
 
 std::string read(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  const std::vector<std::uint8_t> bytes = qb::testing::readFile(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 class PasscodePolicyRoutineTest : public ::testing::Test {

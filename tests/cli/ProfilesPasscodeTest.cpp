@@ -7,8 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <vector>
 #include <string>
 
 #include "SandboxCommands.h"
@@ -26,10 +25,8 @@ using testing::profiles;
 const fs::path kSample = fs::path(QUORBIS_SOURCE_DIR) / "examples/passcode-policy.qbprofile";
 
 std::string text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
+  const std::vector<std::uint8_t> bytes = qb::testing::readFile(path);
+  return {bytes.begin(), bytes.end()};
 }
 
 class ProfilesPasscode : public ::testing::Test {
