@@ -16,7 +16,8 @@ namespace pp = qb::platform::passwordpolicy;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const pp::OptionStyle style = (data[0] & 1) != 0 ? pp::OptionStyle::Blank : pp::OptionStyle::Equals;
+  const pp::OptionStyle style =
+      (data[0] & 1) != 0 ? pp::OptionStyle::Blank : pp::OptionStyle::Equals;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   for (std::string_view name : {"deny", "PASS_MAX_DAYS"}) {
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (std::string_view key : {"minLength", "minutesUntilFailedLoginReset", "allowSimple"}) {
     if (qb::agentd::checkPasscodePolicyValue(key, text) == 0) {
-      QB_FUZZ_CHECK(!text.empty() && text.find_first_not_of("0123456789,") == std::string_view::npos);
+      QB_FUZZ_CHECK(!text.empty() &&
+                    text.find_first_not_of("0123456789,") == std::string_view::npos);
       QB_FUZZ_CHECK(text.find(',') == text.rfind(','));
     }
   }

@@ -290,8 +290,10 @@ std::set<std::string> peoplesAccounts() {
   if (auto defs = pp::readPolicyFile(kLoginDefsPath); defs && *defs) {
     for (auto [name, bound] : {std::pair{"UID_MIN", &low}, std::pair{"UID_MAX", &high}}) {
       if (auto line = pp::optionLine((*defs)->text, name, OptionStyle::Blank)) {
-        std::string_view rest = std::string_view(*line).substr(line->find(name) + std::strlen(name));
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        std::string_view rest =
+            std::string_view(*line).substr(line->find(name) + std::strlen(name));
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+          rest.remove_prefix(1);
         while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
           rest.remove_suffix(1);
         if (auto value = decimal(rest)) *bound = *value;
@@ -459,7 +461,8 @@ bool applyAll(State& state) {
                        {{"remember", positive(number(device, "pinHistory"))}}) &&
        ok;
   const std::optional<std::string> deviceMaxAge = positive(number(device, "maxPINAgeInDays"));
-  ok = applyOptionFile(state, kLoginDefsPath, OptionStyle::Blank, {{"PASS_MAX_DAYS", deviceMaxAge}}) &&
+  ok = applyOptionFile(state, kLoginDefsPath, OptionStyle::Blank,
+                       {{"PASS_MAX_DAYS", deviceMaxAge}}) &&
        ok;
 
   std::map<std::string, AccountWish> wishes;
@@ -467,7 +470,8 @@ bool applyAll(State& state) {
     for (const std::string& name : peoplesAccounts()) wishes[name].maxAge = deviceMaxAge;
   }
   for (const auto& [guid, policy] : users) {
-    auto user = platform::userDirectory().userWithGeneratedUID(guid, platform::DirectoryScope::Search);
+    auto user =
+        platform::userDirectory().userWithGeneratedUID(guid, platform::DirectoryScope::Search);
     if (!user || !*user) continue;
     AccountWish& wish = wishes[(*user)->shortName];
     // The user's own maximum age counts over the device's.
@@ -515,9 +519,11 @@ std::int32_t setPasscodePolicy(std::string_view key, std::string_view value, std
                forLog(key).c_str(), forLog(value).c_str(), forLog(scope).c_str());
     return kFileStatusBadRequest;
   }
-  const std::string scopeKey = isDeviceScope(scope) ? std::string(kComputerLevel) : std::string(scope);
+  const std::string scopeKey =
+      isDeviceScope(scope) ? std::string(kComputerLevel) : std::string(scope);
   if (!value.empty() && !isDeviceScope(scope)) {
-    auto user = platform::userDirectory().userWithGeneratedUID(scope, platform::DirectoryScope::Search);
+    auto user =
+        platform::userDirectory().userWithGeneratedUID(scope, platform::DirectoryScope::Search);
     if (!user || !*user) {
       logMessage(LogLevel::Failure, "agentd: passcode policy for user %s refused: no such account",
                  forLog(scope).c_str());

@@ -55,8 +55,8 @@ std::optional<std::string> problemOf(const ObjectDictionary& payload) {
              (key->kind == QBPasscodePolicyKind::Boolean ? "a boolean." : "a whole number.");
     }
     if (*number < key->minimum || *number > key->maximum) {
-      return "The passcode setting \"" + name + "\" must be from " +
-             std::to_string(key->minimum) + " to " + std::to_string(key->maximum) + ".";
+      return "The passcode setting \"" + name + "\" must be from " + std::to_string(key->minimum) +
+             " to " + std::to_string(key->maximum) + ".";
     }
   }
   return std::nullopt;
@@ -97,8 +97,8 @@ class PasscodeHandler : public QBProfileDomainServiceConnectionHandler {
       return false;
     }
     if (auto problem = problemOf(*payload)) {
-      qb::setError(error, payloadError(qb::kProfilePluginErrorDomain_PluginPayloadNotValidError,
-                                       *problem));
+      qb::setError(
+          error, payloadError(qb::kProfilePluginErrorDomain_PluginPayloadNotValidError, *problem));
       return false;
     }
     return true;
@@ -149,6 +149,6 @@ class PasscodeHandler : public QBProfileDomainServiceConnectionHandler {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qb::reference::runPlugin(
-      argc, argv, qb::plugins::RootClass::of<PasscodeHandler>("PasscodeHandler"));
+  return qb::reference::runPlugin(argc, argv,
+                                  qb::plugins::RootClass::of<PasscodeHandler>("PasscodeHandler"));
 }

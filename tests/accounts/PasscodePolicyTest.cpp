@@ -41,7 +41,8 @@ std::shared_ptr<QBProfile> profileWith(std::vector<Dictionary> payloads) {
   document.set("PayloadType", Value("Configuration"));
   document.set("PayloadVersion", Value(1));
   document.set("PayloadIdentifier", Value("org.example.profile." + std::to_string(++serial)));
-  document.set("PayloadUUID", Value("0F0F0F0F-0000-0000-0000-" + std::to_string(100000000000 + serial)));
+  document.set("PayloadUUID",
+               Value("0F0F0F0F-0000-0000-0000-" + std::to_string(100000000000 + serial)));
   document.set("PayloadDisplayName", Value("Passcode"));
   Array content;
   for (auto& payload : payloads) content.emplace_back(std::move(payload));
@@ -159,12 +160,18 @@ TEST_F(PasscodeMergeTest, NothingInstalledAndNoPolicyKeysRemovesEveryKeyNotSkipp
 }
 
 TEST_F(PasscodeMergeTest, TwoAndThreePayloadsResolveByTheRulesNotByPosition) {
-  install({passcode("A", {{"minLength", 6}, {"maxFailedAttempts", 10}, {"pinHistory", 0},
-                          {"allowSimple", true}, {"maxPINAgeInDays", 90}})});
+  install({passcode("A", {{"minLength", 6},
+                          {"maxFailedAttempts", 10},
+                          {"pinHistory", 0},
+                          {"allowSimple", true},
+                          {"maxPINAgeInDays", 90}})});
   install({passcode("B", {{"minLength", 10}, {"maxPINAgeInDays", 60}, {"minComplexChars", 0}})});
-  const Dictionary extra = passcode("E", {{"minLength", 8},       {"maxFailedAttempts", 5},
-                                          {"pinHistory", 4},      {"allowSimple", false},
-                                          {"minComplexChars", 2}, {"requireAlphanumeric", true}});
+  const Dictionary extra = passcode("E", {{"minLength", 8},
+                                          {"maxFailedAttempts", 5},
+                                          {"pinHistory", 4},
+                                          {"allowSimple", false},
+                                          {"minComplexChars", 2},
+                                          {"requireAlphanumeric", true}});
   MergeAllPasscodePolicies(std::nullopt, extra, true);
   EXPECT_EQ(sentValues(), (std::vector<std::pair<std::string, std::string>>{
                               {"minLength", "10"},
@@ -196,8 +203,8 @@ TEST_F(PasscodeMergeTest, PayloadThatTurnsAKeyOffSendsNothingForIt) {
 }
 
 TEST_F(PasscodeMergeTest, StoreTransformsOfTheBooleansAndTheLockout) {
-  install({passcode("A", {{"allowSimple", true}, {"requireAlphanumeric", false},
-                          {"maxFailedAttempts", 5}})});
+  install({passcode(
+      "A", {{"allowSimple", true}, {"requireAlphanumeric", false}, {"maxFailedAttempts", 5}})});
   const Dictionary extra = passcode("E", {{"minLength", "6"}});
   MergeAllPasscodePolicies("ABCD-GUID", extra, true);
   EXPECT_EQ(sentValues(), (std::vector<std::pair<std::string, std::string>>{
@@ -233,9 +240,9 @@ TEST_F(PasscodeMergeTest, AValueOfAnotherKindFailsOnlyItsKey) {
 
 TEST_F(PasscodeMergeTest, ResultIsTheStatusOfTheLastKeySet) {
   answers_ = {{"minLength", -1}, {"minutesUntilFailedLoginReset", -7}, {"maxFailedAttempts", -8}};
-  EXPECT_EQ(MergeAllPasscodePolicies(std::nullopt, passcode("X", {{"changeAtNextAuth", false}}),
-                                     true),
-            -8);
+  EXPECT_EQ(
+      MergeAllPasscodePolicies(std::nullopt, passcode("X", {{"changeAtNextAuth", false}}), true),
+      -8);
   answers_["changeAtNextAuth"] = -9;
   EXPECT_EQ(MergeAllPasscodePolicies(std::nullopt, passcode("X", {}), true), -9);
   // Failures of the first keys are logged only.
@@ -249,7 +256,8 @@ TEST_F(PasscodeMergeTest, SetupAssistantPayloadGoesUnderItsFixedIdentifier) {
   ASSERT_FALSE(sent_.empty());
   EXPECT_EQ(kQBSetupAssistantPasscodePayloadUUID.size(), 34u);
   for (const Sent& sent : sent_) EXPECT_EQ(sent.uuid, kQBSetupAssistantPasscodePayloadUUID);
-  EXPECT_EQ(sent_.front(), (Sent{"minLength", "9", "(none)", std::string(kQBSetupAssistantPasscodePayloadUUID)}));
+  EXPECT_EQ(sent_.front(),
+            (Sent{"minLength", "9", "(none)", std::string(kQBSetupAssistantPasscodePayloadUUID)}));
 }
 
 TEST_F(PasscodeMergeTest, APayloadGoingAwayNoLongerCounts) {

@@ -63,8 +63,8 @@ class PasscodePolicyRoutineTest : public ::testing::Test {
     qb::testing::writeFile(root_ / "etc/login.defs", kLoginDefs);
     qb::testing::writeFile(root_ / "etc/passwd", kPasswd);
     qb::testing::writeFile(root_ / "etc/shadow", kShadow);
-    fs::permissions(root_ / "etc/shadow", fs::perms::owner_read | fs::perms::owner_write |
-                                              fs::perms::group_read);
+    fs::permissions(root_ / "etc/shadow",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   }
 
   std::string file(std::string_view relative) const { return read(root_ / relative); }
@@ -72,9 +72,12 @@ class PasscodePolicyRoutineTest : public ::testing::Test {
 
   // Every key of the sample policy, as the library sends them.
   void setSample(std::string_view scope = "") {
-    for (auto [key, value] : {std::pair{"minLength", "12"}, {"minComplexChars", "1"},
-                              {"requireAlphanumeric", "1"}, {"allowSimple", "0"},
-                              {"maxPINAgeInDays", "90"}, {"pinHistory", "5"},
+    for (auto [key, value] : {std::pair{"minLength", "12"},
+                              {"minComplexChars", "1"},
+                              {"requireAlphanumeric", "1"},
+                              {"allowSimple", "0"},
+                              {"maxPINAgeInDays", "90"},
+                              {"pinHistory", "5"},
                               {"minutesUntilFailedLoginReset", "5,15"}}) {
       ASSERT_EQ(setPasscodePolicy(key, value, scope, "P1"), 0) << key;
     }
@@ -136,7 +139,8 @@ TEST_F(PasscodePolicyRoutineTest, DevicePolicyWritesTheFilesAndRemovalPutsThemBa
   EXPECT_EQ(file("etc/security/faillock.conf"), kFaillock);
   EXPECT_EQ(file("etc/login.defs"), kLoginDefs);
   EXPECT_EQ(file("etc/shadow"), kShadow);
-  const auto state = plist::read(qb::testing::readFile(root_.storeFolder() / kPasscodePoliciesFile));
+  const auto state =
+      plist::read(qb::testing::readFile(root_.storeFolder() / kPasscodePoliciesFile));
   ASSERT_TRUE(state && state->isDictionary());
   EXPECT_TRUE(state->asDictionary()->getDictionary("Policies")->empty());
   EXPECT_TRUE(state->asDictionary()->getDictionary("Saved")->empty());
@@ -208,7 +212,8 @@ TEST_F(PasscodePolicyRoutineTest, UserPolicyChangesOnlyThatAccount) {
             "daemon:*:19000:0:99999:7:::\n"
             "alice:$y$j9T$def:19100:0:99999:7:::\n"
             "bob:$y$j9T$ghi:0:0:30:7:::\n");
-  auto record = platform::userDirectory().userWithGeneratedUID(bob, platform::DirectoryScope::Local);
+  auto record =
+      platform::userDirectory().userWithGeneratedUID(bob, platform::DirectoryScope::Local);
   ASSERT_TRUE(record && *record);
   EXPECT_EQ((*record)->values(kManagedPasscodePolicyAttribute),
             platform::AttributeValues{plist::Value("minLength=9")});
@@ -244,13 +249,11 @@ TEST_F(PasscodePolicyRoutineTest, APasswordChangedSinceStaysChanged) {
 TEST_F(PasscodePolicyRoutineTest, TheSwitchLeavesOnlyTheRecord) {
   fs::create_directories(root_ / "etc/quorbis");
   qb::testing::writeFile(root_ / "etc/quorbis/passcode-policy", "off\n");
-  fs::permissions(root_ / "etc/quorbis/passcode-policy", fs::perms::owner_read |
-                                                             fs::perms::owner_write |
-                                                             fs::perms::others_read);
+  fs::permissions(root_ / "etc/quorbis/passcode-policy",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   ASSERT_EQ(setPasscodePolicy("minLength", "12", "", "P1"), 0);
   EXPECT_FALSE(exists("etc/security/pwquality.conf.d/quorbis.conf"));
-  EXPECT_NE(read(root_.storeFolder() / kPasscodePoliciesFile).find("minLength"),
-            std::string::npos);
+  EXPECT_NE(read(root_.storeFolder() / kPasscodePoliciesFile).find("minLength"), std::string::npos);
   // A switch anyone may write does not count.
   fs::permissions(root_ / "etc/quorbis/passcode-policy", fs::perms::others_write,
                   fs::perm_options::add);
@@ -277,8 +280,9 @@ TEST_F(PasscodePolicyRoutineTest, OnlyTheSuperUserIsServed) {
   const RoutineReply served = table.dispatch(root, request);
   EXPECT_FALSE(served.errorForm);
   EXPECT_EQ(served.values[0], 0);
-  EXPECT_EQ(file("etc/security/pwquality.conf.d/quorbis.conf").find("minlen = 8") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      file("etc/security/pwquality.conf.d/quorbis.conf").find("minlen = 8") != std::string::npos,
+      true);
 }
 
 // The agent killed while it applies the policy leaves every file whole: the old one or the new.
@@ -333,8 +337,8 @@ TEST_F(PasscodePolicyRoutineTest, AKilledAgentLeavesOldOrNewFiles) {
   ASSERT_TRUE(agent.waitUntilServing());
   std::int32_t status = -1;
   ASSERT_EQ(zevUsr_setpasscodepolicy(testing::agentPort(), "minLength", "", "", "P1", &status), 0);
-  ASSERT_EQ(zevUsr_setpasscodepolicy(testing::agentPort(), "maxPINAgeInDays", "", "", "P1", &status),
-            0);
+  ASSERT_EQ(
+      zevUsr_setpasscodepolicy(testing::agentPort(), "maxPINAgeInDays", "", "", "P1", &status), 0);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(exists("etc/security/pwquality.conf.d/quorbis.conf"));
   EXPECT_EQ(file("etc/shadow"), kShadow);

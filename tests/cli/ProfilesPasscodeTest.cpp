@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "SandboxCommands.h"
 #include "support/TempRoot.h"
@@ -53,15 +53,20 @@ class ProfilesPasscode : public ::testing::Test {
 TEST_F(ProfilesPasscode, TheSampleInstallsAndRemovesAndThePolicyFilesFollow) {
   const std::string sample = document("passcode.qbprofile", text(kSample));
   const fs::path dropIn = root_ / "etc/security/pwquality.conf.d/quorbis.conf";
-  const ProgramOutcome installed = profiles({"install", "--root", root_.string(), "--path", sample});
+  // The administrator's own faillock settings come back as they were.
+  const std::string faillockBefore = "# local settings\ndeny = 3\neven_deny_root\n";
+  qb::testing::writeFile(root_ / "etc/security/faillock.conf", faillockBefore);
+  const ProgramOutcome installed =
+      profiles({"install", "--root", root_.string(), "--path", sample});
   ASSERT_EQ(installed.status, 0) << installed.err << installed.out;
   const std::string quality = text(dropIn);
-  for (const char* line : {"minlen = 12\n", "ocredit = -1\n", "dcredit = -1\n", "maxrepeat = 3\n"}) {
+  for (const char* line :
+       {"minlen = 12\n", "ocredit = -1\n", "dcredit = -1\n", "maxrepeat = 3\n"}) {
     EXPECT_TRUE(contains(quality, line)) << quality;
   }
   const std::string faillock = text(root_ / "etc/security/faillock.conf");
-  EXPECT_TRUE(contains(faillock, "deny = 5\n") && contains(faillock, "unlock_time = 900\n"))
-      << faillock;
+  EXPECT_EQ(faillock,
+            "# local settings\ndeny = 5\neven_deny_root\nfail_interval = 900\nunlock_time = 900\n");
   EXPECT_EQ(text(root_ / "etc/security/pwhistory.conf"), "remember = 5\n");
   EXPECT_EQ(text(root_ / "etc/login.defs"), "PASS_MAX_DAYS\t90\n");
 
@@ -69,21 +74,38 @@ TEST_F(ProfilesPasscode, TheSampleInstallsAndRemovesAndThePolicyFilesFollow) {
       {"remove", "--root", root_.string(), "--identifier", "org.quorbis.examples.passcode-policy"});
   ASSERT_EQ(removed.status, 0) << removed.err << removed.out;
   EXPECT_FALSE(fs::exists(dropIn));
-  EXPECT_FALSE(fs::exists(root_ / "etc/security/faillock.conf"));
+  EXPECT_EQ(text(root_ / "etc/security/faillock.conf"), faillockBefore);
   EXPECT_FALSE(fs::exists(root_ / "etc/security/pwhistory.conf"));
   EXPECT_FALSE(fs::exists(root_ / "etc/login.defs"));
 }
 
-TEST_F(ProfilesPasscode, AValueOutOfRangeIsRefusedWithItsKey) {
-  std::string sample = text(kSample);
-  const std::string good = "<key>minLength</key>\n\t\t\t<integer>12</integer>";
-  ASSERT_NE(sample.find(good), std::string::npos);
-  sample.replace(sample.find(good), good.size(), "<key>minLength</key><integer>-4</integer>");
-  const ProgramOutcome refused = profiles(
-      {"install", "--root", root_.string(), "--path", document("negative.qbprofile", sample)});
-  EXPECT_NE(refused.status, 0);
-  EXPECT_TRUE(contains(refused.out + refused.err, "minLength")) << refused.out << refused.err;
+TEST_F(ProfilesPasscode, AValueOfTheWrongKindOrOutOfRangeIsRefusedWithItsKey) {
+  struct Case {
+    const char* key;
+    const char* good;
+    const char* bad;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"minLength", "<integer>12</integer>", "<integer>-4</integer>", "must be from 0 to 128"},
+      {"pinHistory", "<integer>5</integer>", "<string>5</string>", "must be a whole number"},
+      {"maxPINAgeInDays", "<integer>90</integer>", "<integer>100000</integer>",
+       "must be from 0 to 730"},
+      {"allowSimple", "<false/>", "<string>no</string>", "must be a boolean"},
+  };
+  for (const Case& c : cases) {
+    std::string sample = text(kSample);
+    const std::string good = std::string("<key>") + c.key + "</key>\n\t\t\t" + c.good;
+    ASSERT_NE(sample.find(good), std::string::npos) << c.key;
+    sample.replace(sample.find(good), good.size(), std::string("<key>") + c.key + "</key>" + c.bad);
+    const ProgramOutcome refused = profiles({"install", "--root", root_.string(), "--path",
+                                             document(std::string(c.key) + ".qbprofile", sample)});
+    EXPECT_NE(refused.status, 0) << c.key;
+    EXPECT_TRUE(contains(refused.err, std::string("\"") + c.key + "\" " + c.message))
+        << refused.out << refused.err;
+  }
   EXPECT_FALSE(fs::exists(root_ / "etc/security/pwquality.conf.d/quorbis.conf"));
+  EXPECT_FALSE(fs::exists(root_ / "etc/security/faillock.conf"));
 }
 
 }  // namespace

@@ -74,8 +74,8 @@ QB_EXPORT std::int32_t MergeAllPasscodePoliciesWithout(std::optional<std::string
 /// holds the key. 0 on success, -50 for a merged value that is neither number nor string (nothing
 /// sent), else the agent's status.
 QB_EXPORT std::int32_t MergeAndSetPasscodePolicy(
-    std::optional<std::string_view> user, std::string_view policyName,
-    std::string_view payloadUUID, const qb::plist::Dictionary* QB_NULLABLE extraPayload);
+    std::optional<std::string_view> user, std::string_view policyName, std::string_view payloadUUID,
+    const qb::plist::Dictionary* QB_NULLABLE extraPayload);
 
 /// The merge of every installed passcode payload of `user`'s scope, then `extraPayload` when it
 /// has entries. Nothing when there is none of either.

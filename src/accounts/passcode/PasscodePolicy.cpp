@@ -15,7 +15,8 @@
 namespace qb::accounts {
 
 const PasscodePolicyServices& passcodePolicyServices() {
-  if (const auto* installed = platform::ProcessContext::process().installed<PasscodePolicyServices>())
+  if (const auto* installed =
+          platform::ProcessContext::process().installed<PasscodePolicyServices>())
     return *installed;
   static const PasscodePolicyServices machine{
       [](std::string_view scopeGUID) {
@@ -156,8 +157,8 @@ std::int32_t setFromMerge(std::optional<std::string_view> user, std::string_view
       std::snprintf(combined, sizeof combined, "%d,%d",
                     static_cast<std::int32_t>(signedOf(*attempts)),
                     static_cast<std::int32_t>(signedOf(*value)));
-      logMessage(LogLevel::Debug, "MergeAndSetPasscodePolicy failed login reset combined policy = %s",
-                 combined);
+      logMessage(LogLevel::Debug,
+                 "MergeAndSetPasscodePolicy failed login reset combined policy = %s", combined);
       newValue = combined;
     } else {
       newValue = storeText(*value);
@@ -234,7 +235,8 @@ const QBPasscodePolicyKey* QBPasscodePolicyKeyNamed(std::string_view key) {
   return nullptr;
 }
 
-std::optional<Value> HandlePasswordPolicyConflictKey(std::string_view key, const Value* currentValue,
+std::optional<Value> HandlePasswordPolicyConflictKey(std::string_view key,
+                                                     const Value* currentValue,
                                                      const Value& newValue) {
   if (!isNumeric(&newValue) || (currentValue != nullptr && !isNumeric(currentValue))) {
     return std::nullopt;
@@ -316,7 +318,8 @@ std::int32_t MergeAllPasscodePoliciesWithout(std::optional<std::string_view> use
 }
 
 void ProcessUserPasscodePolicies(const Dictionary& payload) {
-  logMessage(LogLevel::Debug, "ProcessUserPasscodePolicies for SetupAssistant passcode policies = \n%s",
+  logMessage(LogLevel::Debug,
+             "ProcessUserPasscodePolicies for SetupAssistant passcode policies = \n%s",
              describe(payload).c_str());
   logMessage(LogLevel::Debug, "ProcessUserPasscodePolicies running as euid = %d",
              static_cast<int>(qb::platform::ProcessContext::process().caller().effectiveUid));

@@ -38,7 +38,8 @@ std::string_view optionOf(std::string_view line, OptionStyle style) {
   while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
   if (line.empty() || line.front() == '#') return {};
   std::size_t end = 0;
-  while (end < line.size() && !isBlank(line[end]) && !(style == OptionStyle::Equals && line[end] == '='))
+  while (end < line.size() && !isBlank(line[end]) &&
+         !(style == OptionStyle::Equals && line[end] == '='))
     ++end;
   return line.substr(0, end);
 }
@@ -230,8 +231,7 @@ Expected<void, std::error_code> updateShadow(
     text += line;
     text += '\n';
   }
-  return folder->writeFileAtomically(file.name, bytesOf(text), (*current)->mode,
-                                     (*current)->group);
+  return folder->writeFileAtomically(file.name, bytesOf(text), (*current)->mode, (*current)->group);
 }
 
 }  // namespace qb::platform::passwordpolicy

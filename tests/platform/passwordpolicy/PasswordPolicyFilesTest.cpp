@@ -62,7 +62,8 @@ TEST_F(ShadowUpdateTest, TheRewriteKeepsModeAndGroupAndTakesTheRootsOwnLock) {
     return true;
   });
   ASSERT_TRUE(updated) << updated.error().message();
-  EXPECT_EQ(qb::testing::readFile(root_ / "etc/shadow"), qb::testing::bytesOf("bob:*:1:0:30:7:::\n"));
+  EXPECT_EQ(qb::testing::readFile(root_ / "etc/shadow"),
+            qb::testing::bytesOf("bob:*:1:0:30:7:::\n"));
   struct stat info {};
   ASSERT_EQ(::stat((root_ / "etc/shadow").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
