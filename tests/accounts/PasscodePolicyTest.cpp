@@ -57,8 +57,13 @@ class PasscodeMergeTest : public ::testing::Test {
  protected:
   PasscodeMergeTest()
       : override_(PasscodePolicyServices{
-            [this](std::string_view scope) -> std::optional<QBProfileSet> {
+            [this](std::string_view scope,
+                   std::optional<JXError>* error) -> std::optional<QBProfileSet> {
               scopes_.emplace_back(scope);
+              if (listingError_) {
+                *error = listingError_;
+                return std::nullopt;
+              }
               if (installed_.empty()) return std::nullopt;
               return installed_;
             },
@@ -83,6 +88,7 @@ class PasscodeMergeTest : public ::testing::Test {
   std::vector<Sent> sent_;
   std::vector<std::string> scopes_;
   std::map<std::string, std::int32_t> answers_;
+  std::optional<JXError> listingError_;
   qb::platform::ScopedOverride<PasscodePolicyServices> override_;
 };
 
@@ -269,6 +275,14 @@ TEST_F(PasscodeMergeTest, APayloadGoingAwayNoLongerCounts) {
   installed_.erase(installed_.begin());
   MergeAllPasscodePoliciesWithout(std::nullopt, passcode("B", {{"minLength", 10}}));
   EXPECT_EQ(sent_.front(), (Sent{"minLength", "", "(none)", "B"}));
+}
+
+// A listing that failed is no empty listing: nothing is removed on its word.
+TEST_F(PasscodeMergeTest, AFailedListingSetsNothing) {
+  listingError_ = JXError::JXErrorWithDomain("QBProfileManager", -212, "agent gone", std::nullopt);
+  EXPECT_EQ(MergeAllPasscodePolicies(std::nullopt, passcode("X", {{"minLength", 8}}), true), -212);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(GetMergedPolicyDictInDatabaseForOneDomain(std::nullopt, nullptr), std::nullopt);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <variant>
 
 #include "accounts/passcode/PasscodeServices.h"
 #include "agent/StoreCommands.h"
@@ -19,8 +20,8 @@ const PasscodePolicyServices& passcodePolicyServices() {
           platform::ProcessContext::process().installed<PasscodePolicyServices>())
     return *installed;
   static const PasscodePolicyServices machine{
-      [](std::string_view scopeGUID) {
-        return QBProfileManager::sharedProfileManager()->profilesForUser(scopeGUID);
+      [](std::string_view scopeGUID, std::optional<JXError>* error) {
+        return QBProfileManager::sharedProfileManager()->profilesForUser(scopeGUID, error);
       },
       [](std::string_view key, std::optional<std::string_view> value,
          std::optional<std::string_view> user, std::string_view payloadUUID) {
@@ -102,14 +103,29 @@ bool isDeviceScope(std::optional<std::string_view> user) {
   return !user || *user == kQBComputerLevel;
 }
 
+// A merge that could not be made: the listing of the installed profiles failed (its error's
+// code). Nothing is set from it, since a policy merged without the installed profiles would lift
+// what they ask for.
+struct ListingFailed {
+  std::int32_t code;
+};
+using Merge = std::variant<std::optional<Dictionary>, ListingFailed>;
+
 // The merge of the installed passcode payloads of a scope, leaving out those whose UUID is
 // `excludedUUID`, then `extra`.
-std::optional<Dictionary> mergedPolicies(std::optional<std::string_view> user,
-                                         const Dictionary* extra,
-                                         std::optional<std::string_view> excludedUUID) {
+Merge mergedPolicies(std::optional<std::string_view> user, const Dictionary* extra,
+                     std::optional<std::string_view> excludedUUID) {
   const auto& services = qb::accounts::passcodePolicyServices();
+  std::optional<JXError> error;
   const std::optional<QBProfileSet> profiles =
-      services.profiles(isDeviceScope(user) ? kQBComputerLevel : *user);
+      services.profiles(isDeviceScope(user) ? kQBComputerLevel : *user, &error);
+  if (!profiles && error) {
+    logMessage(LogLevel::Failure,
+               "GetMergedPolicyDictInDatabaseForOneDomain the installed profiles could not be "
+               "listed: %s",
+               error->localizedDescription().c_str());
+    return ListingFailed{error->code() != 0 ? static_cast<std::int32_t>(error->code()) : -1};
+  }
   std::optional<Dictionary> merged;
   if (profiles) {
     for (const auto& profile : *profiles) {
@@ -141,8 +157,13 @@ std::optional<Dictionary> mergedPolicies(std::optional<std::string_view> user,
 }
 
 std::int32_t setFromMerge(std::optional<std::string_view> user, std::string_view policyName,
-                          std::string_view payloadUUID, const std::optional<Dictionary>& merged) {
+                          std::string_view payloadUUID, const Merge& merge) {
   const std::string name(policyName);
+  if (const auto* failed = std::get_if<ListingFailed>(&merge)) {
+    logMessage(LogLevel::Failure, "MergeAndSetPasscodePolicy %s left as it is", name.c_str());
+    return failed->code;
+  }
+  const std::optional<Dictionary>& merged = std::get<std::optional<Dictionary>>(merge);
   std::optional<std::string> newValue;
   if (!merged) {
     logMessage(LogLevel::Debug, "MergeAndSetPasscodePolicy removing policy %s", name.c_str());
@@ -293,14 +314,16 @@ void MergePolicyDictionary(const Dictionary* source, Dictionary& target) {
 
 std::optional<Dictionary> GetMergedPolicyDictInDatabaseForOneDomain(
     std::optional<std::string_view> user, const Dictionary* extraPayload) {
-  return mergedPolicies(user, extraPayload, std::nullopt);
+  Merge merge = mergedPolicies(user, extraPayload, std::nullopt);
+  if (auto* merged = std::get_if<std::optional<Dictionary>>(&merge)) return std::move(*merged);
+  return std::nullopt;
 }
 
 std::int32_t MergeAndSetPasscodePolicy(std::optional<std::string_view> user,
                                        std::string_view policyName, std::string_view payloadUUID,
                                        const Dictionary* extraPayload) {
   return setFromMerge(user, policyName, payloadUUID,
-                      GetMergedPolicyDictInDatabaseForOneDomain(user, extraPayload));
+                      mergedPolicies(user, extraPayload, std::nullopt));
 }
 
 std::int32_t MergeAllPasscodePolicies(std::optional<std::string_view> user,

@@ -3,6 +3,7 @@
 // profiles of their own and to see every request.
 #pragma once
 
+#include <quorbis/foundation/JXError.h>
 #include <quorbis/manager/QBProfileManager.h>
 
 #include <cstdint>
@@ -14,8 +15,10 @@ namespace qb::accounts {
 
 struct PasscodePolicyServices {
   /// The profiles filed under `scopeGUID` ("_computerlevel" for the device); none when there are
-  /// none or the listing failed.
-  std::function<std::optional<QBProfileSet>(std::string_view scopeGUID)> profiles;
+  /// none or the listing failed, and in the second case why, in `*error`.
+  std::function<std::optional<QBProfileSet>(std::string_view scopeGUID,
+                                            std::optional<JXError>* error)>
+      profiles;
   /// Sets (an empty value: removes) one key for `user` under `payloadUUID`; the agent's status.
   std::function<std::int32_t(std::string_view key, std::optional<std::string_view> value,
                              std::optional<std::string_view> user, std::string_view payloadUUID)>
