@@ -53,7 +53,11 @@ constexpr std::size_t kMaxAgeField = 4;
 std::mutex gPolicyMutex;
 
 std::optional<std::int64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
+  // Digits only: from_chars would take a sign too.
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;

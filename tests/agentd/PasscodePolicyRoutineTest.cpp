@@ -175,6 +175,7 @@ TEST_F(PasscodePolicyRoutineTest, ValuesAreCheckedForKindAndRangeBeforeAnyFile) 
       {"minLength", "12\nminlen = 1", -50},
       {"minLength", "12 ", -50},
       {"minLength", "+12", -50},
+      {"minLength", "-0", -50},
       {"minLength", "129", -50},
       {"minLength", "99999999999999999999", -50},
       {"maxPINAgeInDays", "730", 0},
