@@ -4,6 +4,7 @@
 #include <quorbis/foundation/PlistCodec.h>
 #include <quorbis/foundation/StorePaths.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -515,7 +516,11 @@ std::int32_t checkPasscodePolicyValue(std::string_view key, std::string_view val
 
 std::int32_t setPasscodePolicy(std::string_view key, std::string_view value, std::string_view scope,
                                std::string_view payloadUUID) {
-  if (QBPasscodePolicyKeyNamed(key) == nullptr || payloadUUID.size() > kMaxIdentifier ||
+  const bool plainUUID = payloadUUID.size() <= kMaxIdentifier &&
+                         std::none_of(payloadUUID.begin(), payloadUUID.end(), [](char c) {
+                           return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                         });
+  if (QBPasscodePolicyKeyNamed(key) == nullptr || !plainUUID ||
       (!isDeviceScope(scope) && !isGuidText(scope)) ||
       (!value.empty() && checkPasscodePolicyValue(key, value) != 0)) {
     logMessage(LogLevel::Failure,

@@ -50,10 +50,7 @@ constexpr std::string_view kShadow =
     "alice:$y$j9T$def:19100:0:99999:7:::\n"
     "bob:$y$j9T$ghi:19200:0::7:::\n";
 
-std::string read(const fs::path& path) {
-  const std::vector<std::uint8_t> bytes = qb::testing::readFile(path);
-  return {bytes.begin(), bytes.end()};
-}
+std::string read(const fs::path& path) { return qb::testing::readTextFile(path); }
 
 class PasscodePolicyRoutineTest : public ::testing::Test {
  protected:
@@ -197,6 +194,7 @@ TEST_F(PasscodePolicyRoutineTest, ValuesAreCheckedForKindAndRangeBeforeAnyFile) 
   // A refused request writes nothing; a scope that is no GUID, or no account's, is refused too.
   EXPECT_EQ(setPasscodePolicy("minLength", "12\nminlen = 1", "", "P1"), -50);
   EXPECT_EQ(setPasscodePolicy("minLength", "12", "../../etc", "P1"), -50);
+  EXPECT_EQ(setPasscodePolicy("minLength", "12", "", "P1\nP2"), -50);
   EXPECT_EQ(setPasscodePolicy("minLength", "12", "ABCDEF01-0000-0000-0000-000000000000", "P1"),
             -43);
   EXPECT_FALSE(exists("etc/security/pwquality.conf.d"));

@@ -24,10 +24,7 @@ using testing::profiles;
 
 const fs::path kSample = fs::path(QUORBIS_SOURCE_DIR) / "examples/passcode-policy.qbprofile";
 
-std::string text(const fs::path& path) {
-  const std::vector<std::uint8_t> bytes = qb::testing::readFile(path);
-  return {bytes.begin(), bytes.end()};
-}
+std::string text(const fs::path& path) { return qb::testing::readTextFile(path); }
 
 class ProfilesPasscode : public ::testing::Test {
  protected:
