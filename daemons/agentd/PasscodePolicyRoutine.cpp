@@ -412,13 +412,15 @@ bool applyUserAttributes(State& state, const std::map<std::string, ScopePolicy>&
       continue;
     }
     const bool keep = !values.empty();
-    if (auto written =
-            directory.setUserAttribute(**user, kManagedPasscodePolicyAttribute, std::move(values));
-        !written) {
-      logMessage(LogLevel::Error, "agentd: passcode policy of user %s not recorded: %s",
-                 forLog(guid).c_str(), written.error().message().c_str());
-      ok = false;
-      continue;
+    if ((*user)->values(kManagedPasscodePolicyAttribute) != values) {
+      auto written =
+          directory.setUserAttribute(**user, kManagedPasscodePolicyAttribute, std::move(values));
+      if (!written) {
+        logMessage(LogLevel::Error, "agentd: passcode policy of user %s not recorded: %s",
+                   forLog(guid).c_str(), written.error().message().c_str());
+        ok = false;
+        continue;
+      }
     }
     if (keep) {
       saveSlot(state, slot, std::nullopt);
