@@ -57,8 +57,11 @@ QB_EXPORT void ProcessUserPasscodePolicies(const qb::plist::Dictionary& payload)
 
 /// Sets each of the nine keys for `user` (absent or "_computerlevel": the device) from the merge
 /// of the installed passcode payloads (and `payload` last, when `includePayload`), under
-/// `payload`'s "PayloadUUID". A key that the payload itself turns off is not sent (see the source
-/// for the four rules). Returns the status of the last key set.
+/// `payload`'s "PayloadUUID". Four keys the payload itself settles are not sent at all:
+/// "requireAlphanumeric" or "changeAtNextAuth" that it holds false, "allowSimple" that it holds
+/// true, and "maxFailedAttempts" when it also holds "minutesUntilFailedLoginReset" (the two travel
+/// together as "attempts,minutes"). Returns the status of the last of the final three keys that
+/// was set; a failure of the others is logged only.
 QB_EXPORT std::int32_t MergeAllPasscodePolicies(std::optional<std::string_view> user,
                                                 const qb::plist::Dictionary& payload,
                                                 bool includePayload);
