@@ -100,7 +100,7 @@ struct AgentContext {
 };
 
 /// The agent's routine table with the handlers that need only the stores: the store commands and
-/// the secure settings. The file side is installed by `installFileRoutines` (FileRoutines.h).
+/// the secure settings; and the passcode policy (PasscodePolicyRoutine.h). The file side is installed by `installFileRoutines` (FileRoutines.h).
 RoutineTable makeRoutineTable(AgentContext& context);
 
 }  // namespace qb::agentd

@@ -98,9 +98,6 @@ TEST_F(AgentTest, TheRunningAgentServesTheFileSide) {
 
 TEST_F(AgentTest, RoutinesNotServedYetAnswerWithAStatus) {
   std::int32_t status = 0;
-  EXPECT_EQ(
-      zevUsr_setpasscodepolicy(port_, "maxPINAgeInDays", "30", "_computerlevel", "P1", &status),
-      kStatusUnimplemented);
   EXPECT_EQ(zevUsr_cloudconfigskipenroll(port_, &status), kStatusUnimplemented);
   std::int32_t has = 0;
   EXPECT_EQ(zevUsr_haskyprofiles(port_, "alice", &has, &status), kStatusUnimplemented);

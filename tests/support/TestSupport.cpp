@@ -17,6 +17,11 @@ std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string readTextFile(const std::filesystem::path& path) {
+  const std::vector<std::uint8_t> bytes = readFile(path);
+  return {bytes.begin(), bytes.end()};
+}
+
 std::vector<std::uint8_t> readFixture(std::string_view relative) {
   return readFile(std::filesystem::path(QUORBIS_TEST_FIXTURES) / relative);
 }

@@ -12,6 +12,8 @@ namespace qb::testing {
 /// The bytes of `tests/fixtures/<relative>`; fails the test when the file is missing.
 std::vector<std::uint8_t> readFixture(std::string_view relative);
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path);
+/// `readFile` as text.
+std::string readTextFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, std::string_view contents);
 
 /// Sends `record` as one packet on `socket`, with `descriptor` passed along when it is not -1,

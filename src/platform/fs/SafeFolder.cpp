@@ -156,7 +156,8 @@ Expected<SafeFolder, std::error_code> SafeFolder::openFolder(std::string_view re
 
 Expected<void, std::error_code> SafeFolder::writeFileAtomically(std::string_view name,
                                                                 std::span<const std::uint8_t> bytes,
-                                                                mode_t mode) const {
+                                                                mode_t mode,
+                                                                std::optional<gid_t> group) const {
   if (!isPlainName(name)) return failure(EINVAL);
   const std::string target(name);
   std::string temporary;
@@ -176,6 +177,7 @@ Expected<void, std::error_code> SafeFolder::writeFileAtomically(std::string_view
     ::unlinkat(fd_.get(), temporary.c_str(), 0);
     return failure(code);
   };
+  if (group && ::fchown(file.get(), static_cast<uid_t>(-1), *group) != 0) return discard(errno);
   if (::fchmod(file.get(), mode) != 0) return discard(errno);
   if (auto written = writeAll(file.get(), bytes); !written) return discard(written.error().value());
   if (::fsync(file.get()) != 0) return discard(errno);

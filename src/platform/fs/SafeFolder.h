@@ -55,9 +55,12 @@ class SafeFolder {
   /// Replaces (or creates) the file `name` with `bytes`: a temporary file made with O_EXCL in
   /// this folder, given `mode`, written, flushed, renamed over `name`; then the folder is
   /// flushed. Readers see the old content or the new. On failure the temporary file is removed.
+  /// With `group`, the file is given that group before it gets its mode (a file that a group
+  /// reads, such as the shadow file, keeps its group across the rewrite).
   Expected<void, std::error_code> writeFileAtomically(std::string_view name,
                                                       std::span<const std::uint8_t> bytes,
-                                                      mode_t mode) const;
+                                                      mode_t mode,
+                                                      std::optional<gid_t> group = {}) const;
 
   /// Creates the empty file `name` with `mode` when it is not there. True when it was created,
   /// false when a regular file of that name already existed; anything else there (a link, a

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "platform/base/FileSystemRoot.h"
 #include "platform/base/UniqueFd.h"
@@ -36,11 +36,12 @@ std::optional<std::uint32_t> parseAllowances(std::string_view contents) {
   return value;
 }
 
-Expected<std::uint32_t, std::error_code> grantedAllowances() {
-  const std::string path = underRoot(std::string(kSystemIntegrityPath));
+Expected<std::optional<std::string>, std::error_code> readRootOwnedSetting(
+    std::string_view systemPath, std::size_t maxBytes) {
+  const std::string path = underRoot(systemPath);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return 0u;
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     if (errno == ELOOP) return Unexpected(std::make_error_code(std::errc::permission_denied));
     return Unexpected(std::error_code(errno, std::generic_category()));
   }
@@ -50,17 +51,25 @@ Expected<std::uint32_t, std::error_code> grantedAllowances() {
   if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Unexpected(std::make_error_code(std::errc::permission_denied));
   }
-  std::array<char, kMaxContents + 1> buffer{};
+  std::string contents(maxBytes + 1, '\0');
   std::size_t used = 0;
-  while (used < buffer.size()) {
-    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+  while (used < contents.size()) {
+    const ssize_t n = ::read(fd.get(), contents.data() + used, contents.size() - used);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Unexpected(std::error_code(errno, std::generic_category()));
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  if (used > kMaxContents) return Unexpected(std::make_error_code(std::errc::invalid_argument));
-  const auto value = parseAllowances(std::string_view(buffer.data(), used));
+  if (used > maxBytes) return Unexpected(std::make_error_code(std::errc::invalid_argument));
+  contents.resize(used);
+  return std::optional<std::string>(std::move(contents));
+}
+
+Expected<std::uint32_t, std::error_code> grantedAllowances() {
+  const auto contents = readRootOwnedSetting(kSystemIntegrityPath, kMaxContents);
+  if (!contents) return Unexpected(contents.error());
+  if (!*contents) return 0u;
+  const auto value = parseAllowances(**contents);
   if (!value) return Unexpected(std::make_error_code(std::errc::invalid_argument));
   return *value;
 }

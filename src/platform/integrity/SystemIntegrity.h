@@ -10,6 +10,7 @@
 
 #include <quorbis/foundation/Expected.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,13 @@ inline constexpr std::uint32_t kAllowanceInternalUse = 16;
 
 /// Where the setting lives, as the system names it.
 inline constexpr std::string_view kSystemIntegrityPath = "/etc/quorbis/system-integrity";
+
+/// The contents of the small setting file at `systemPath` (under the file-system root), which
+/// only the super-user may have written: nothing when it is missing; `permission_denied` when it
+/// is a link, not a regular file, not uid 0's or writable by its group or others;
+/// `invalid_argument` when it holds more than `maxBytes`.
+Expected<std::optional<std::string>, std::error_code> readRootOwnedSetting(
+    std::string_view systemPath, std::size_t maxBytes);
 
 /// The number the file's contents hold, or nothing when they are not exactly one number that fits
 /// 32 bits.
