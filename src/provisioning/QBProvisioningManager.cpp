@@ -9,6 +9,7 @@
 #include "platform/cms/CmsMessage.h"
 #include "platform/fs/FileBeneath.h"
 #include "provisioning/ProvisioningLog.h"
+#include "provisioning/TypedValues.h"
 #include "provisioning/Validation.h"
 #include "provisioning/Verification.h"
 
@@ -22,6 +23,10 @@ using qb::kQBProfileManagerError_UnableToRemoveProfile;
 
 namespace {
 
+using qb::provisioning::dataIn;
+using qb::provisioning::dictionaryIn;
+using qb::provisioning::stringIn;
+
 JXError managerError(std::int32_t code) {
   return JXError(std::string(kProfileManagerErrorDomain), code, MakeErrDict(code));
 }
@@ -33,20 +38,6 @@ JXError notRemoved(const std::optional<JXError>& cause) {
   return JXError(std::string(kProfileManagerErrorDomain),
                  kQBProfileManagerError_UnableToRemoveProfile,
                  MakeErrDict(kQBProfileManagerError_UnableToRemoveProfile), std::move(underlying));
-}
-
-std::optional<std::string> stringIn(const Dictionary* dictionary, std::string_view key) {
-  const Value* v = dictionary != nullptr
-                       ? ZEVExtensions::objectForKey(*dictionary, key, ValueClass::String)
-                       : nullptr;
-  return v != nullptr ? std::optional<std::string>(*v->asString()) : std::nullopt;
-}
-
-const Dictionary* dictionaryIn(const Dictionary* dictionary, std::string_view key) {
-  const Value* v = dictionary != nullptr
-                       ? ZEVExtensions::objectForKey(*dictionary, key, ValueClass::Dictionary)
-                       : nullptr;
-  return v != nullptr ? v->asDictionary() : nullptr;
 }
 
 std::optional<std::string> applicationIdentifierOf(const Dictionary& profile) {
@@ -91,9 +82,7 @@ Dictionary candidateOf(Dictionary profile) {
 }
 
 const Data* bytesIn(const Dictionary& combined) {
-  const Value* v = ZEVExtensions::objectForKey(combined, QBInstalledProvisioningProfilesDataKey,
-                                               ValueClass::Data);
-  return v != nullptr ? v->asData() : nullptr;
+  return dataIn(&combined, QBInstalledProvisioningProfilesDataKey);
 }
 
 }  // namespace

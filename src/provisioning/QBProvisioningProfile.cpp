@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "provisioning/ProvisioningLog.h"
+#include "provisioning/TypedValues.h"
 #include "profile/decode/ProfileDecoding.h"
 #include "profile/decode/SignerVerification.h"
 
@@ -16,32 +17,14 @@ using ZEVExtensions::ValueClass;
 
 namespace {
 
+using qb::provisioning::arrayIn;
+using qb::provisioning::dataIn;
+using qb::provisioning::dateIn;
+using qb::provisioning::dictionaryIn;
+using qb::provisioning::stringIn;
+
 constexpr std::string_view kCoderKey = "ProfileDict";
 
-
-const Value* valueOf(const Dictionary* dictionary, std::string_view key, ValueClass kind) {
-  return dictionary != nullptr ? ZEVExtensions::objectForKey(*dictionary, key, kind) : nullptr;
-}
-
-std::optional<std::string> stringOf(const Dictionary* dictionary, std::string_view key) {
-  const Value* v = valueOf(dictionary, key, ValueClass::String);
-  return v != nullptr ? std::optional<std::string>(*v->asString()) : std::nullopt;
-}
-
-std::optional<Date> dateOf(const Dictionary* dictionary, std::string_view key) {
-  const Value* v = valueOf(dictionary, key, ValueClass::Date);
-  return v != nullptr ? std::optional<Date>(*v->asDate()) : std::nullopt;
-}
-
-const Dictionary* dictionaryOf(const Dictionary* dictionary, std::string_view key) {
-  const Value* v = valueOf(dictionary, key, ValueClass::Dictionary);
-  return v != nullptr ? v->asDictionary() : nullptr;
-}
-
-const Array* arrayOf(const Dictionary* dictionary, std::string_view key) {
-  const Value* v = valueOf(dictionary, key, ValueClass::Array);
-  return v != nullptr ? v->asArray() : nullptr;
-}
 
 }  // namespace
 
@@ -85,56 +68,56 @@ const Dictionary* QBProvisioningProfile::profileDict() const {
   return profileDict_ ? &*profileDict_ : nullptr;
 }
 const Dictionary* QBProvisioningProfile::settings() const {
-  return dictionaryOf(profileDict(), QBInstalledProvisioningProfilesDictionaryKey);
+  return dictionaryIn(profileDict(), QBInstalledProvisioningProfilesDictionaryKey);
 }
 const Dictionary* QBProvisioningProfile::userData() const {
-  return dictionaryOf(profileDict(), QBInstalledProvisioningProfilesUserDataKey);
+  return dictionaryIn(profileDict(), QBInstalledProvisioningProfilesUserDataKey);
 }
 const Array* QBProvisioningProfile::signerCertificatesInfo() const {
-  return arrayOf(profileDict(), QBInstalledProvisioningProfilesDictionaryCertsInfoKey);
+  return arrayIn(profileDict(), QBInstalledProvisioningProfilesDictionaryCertsInfoKey);
 }
 std::optional<std::string> QBProvisioningProfile::name() const {
-  return stringOf(settings(), QBInstalledProvisioningProfilesDictionaryNameKey);
+  return stringIn(settings(), QBInstalledProvisioningProfilesDictionaryNameKey);
 }
 std::optional<std::string> QBProvisioningProfile::uuid() const {
-  return stringOf(settings(), QBInstalledProvisioningProfilesDictionaryUUIDKey);
+  return stringIn(settings(), QBInstalledProvisioningProfilesDictionaryUUIDKey);
 }
 std::optional<std::string> QBProvisioningProfile::applicationID() const {
-  return stringOf(settings(), QBInstalledProvisioningProfilesDictionaryApplicationIdentifierKey);
+  return stringIn(settings(), QBInstalledProvisioningProfilesDictionaryApplicationIdentifierKey);
 }
 const Array* QBProvisioningProfile::provisionedDevices() const {
-  return arrayOf(settings(), QBInstalledProvisioningProfilesDictionaryProvisionedDevicesKey);
+  return arrayIn(settings(), QBInstalledProvisioningProfilesDictionaryProvisionedDevicesKey);
 }
 const Dictionary* QBProvisioningProfile::entitlements() const {
-  return dictionaryOf(settings(), QBInstalledProvisioningProfilesDictionaryEntitlementsKey);
+  return dictionaryIn(settings(), QBInstalledProvisioningProfilesDictionaryEntitlementsKey);
 }
 const Array* QBProvisioningProfile::developerCertificates() const {
-  return arrayOf(settings(), QBInstalledProvisioningProfilesDictionaryDeveloperCertificatesKey);
+  return arrayIn(settings(), QBInstalledProvisioningProfilesDictionaryDeveloperCertificatesKey);
 }
 std::optional<std::string> QBProvisioningProfile::appName() const {
-  return stringOf(settings(), "AppIDName");
+  return stringIn(settings(), "AppIDName");
 }
 std::optional<std::string> QBProvisioningProfile::teamName() const {
-  return stringOf(settings(), "TeamName");
+  return stringIn(settings(), "TeamName");
 }
 const Array* QBProvisioningProfile::teamIdentifier() const {
-  return arrayOf(settings(), "TeamIdentifier");
+  return arrayIn(settings(), "TeamIdentifier");
 }
 bool QBProvisioningProfile::provisionedForAllDevices() const {
   const Dictionary* s = settings();
   return s != nullptr && ZEVExtensions::boolForKey(*s, "ProvisionsAllDevices", false);
 }
 std::optional<Date> QBProvisioningProfile::creationDate() const {
-  return dateOf(settings(), QBInstalledProvisioningProfilesDictionaryCreationDateKey);
+  return dateIn(settings(), QBInstalledProvisioningProfilesDictionaryCreationDateKey);
 }
 std::optional<Date> QBProvisioningProfile::expirationDate() const {
-  return dateOf(settings(), QBInstalledProvisioningProfilesDictionaryExpirationDateKey);
+  return dateIn(settings(), QBInstalledProvisioningProfilesDictionaryExpirationDateKey);
 }
 std::optional<Date> QBProvisioningProfile::installationDate() const {
-  return dateOf(userData(), "InstallationDate");
+  return dateIn(userData(), "InstallationDate");
 }
 std::optional<Date> QBProvisioningProfile::receiveDate() const {
-  return dateOf(userData(), "FileModDate");
+  return dateIn(userData(), "FileModDate");
 }
 
 bool QBProvisioningProfile::hasExpired() const {
@@ -173,9 +156,8 @@ std::optional<Data> QBProvisioningProfile::firstInvalidSignerCertificateData() {
     return std::nullopt;
   }
   const Dictionary* entry = (*signers)[failedSignerIndex_].asDictionary();
-  const Value* der =
-      valueOf(entry, QBInstalledProvisioningProfilesDictionaryCertDataKey, ValueClass::Data);
-  return der != nullptr ? std::optional<Data>(*der->asData()) : std::nullopt;
+  const Data* der = dataIn(entry, QBInstalledProvisioningProfilesDictionaryCertDataKey);
+  return der != nullptr ? std::optional<Data>(*der) : std::nullopt;
 }
 
 const std::string& QBProvisioningProfile::signerName() {

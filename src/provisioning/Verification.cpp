@@ -7,6 +7,7 @@
 #include <string>
 
 #include "provisioning/ProvisioningLog.h"
+#include "provisioning/TypedValues.h"
 
 namespace qb::provisioning {
 namespace {
@@ -16,23 +17,22 @@ using plist::Data;
 using plist::Dictionary;
 using plist::Value;
 using ZEVExtensions::ValueClass;
+using qb::provisioning::arrayIn;
+using qb::provisioning::dictionaryIn;
 
 bool forAllDevices(const Dictionary& profile) {
   return ZEVExtensions::boolForKey(profile, "ProvisionsAllDevices", false);
 }
 
 const Dictionary* profileOf(const Dictionary& candidate) {
-  const Value* v = ZEVExtensions::objectForKey(
-      candidate, QBInstalledProvisioningProfilesDictionaryKey, ValueClass::Dictionary);
-  return v != nullptr ? v->asDictionary() : nullptr;
+  return dictionaryIn(&candidate, QBInstalledProvisioningProfilesDictionaryKey);
 }
 
 bool namesCertificate(const Dictionary& profile, const Data& signing) {
-  const Value* certificates = ZEVExtensions::objectForKey(
-      profile, QBInstalledProvisioningProfilesDictionaryDeveloperCertificatesKey,
-      ValueClass::Array);
+  const Array* certificates =
+      arrayIn(&profile, QBInstalledProvisioningProfilesDictionaryDeveloperCertificatesKey);
   if (certificates == nullptr) return false;
-  return std::any_of(certificates->asArray()->begin(), certificates->asArray()->end(),
+  return std::any_of(certificates->begin(), certificates->end(),
                      [&](const Value& v) { return v.asData() != nullptr && *v.asData() == signing; });
 }
 
