@@ -43,11 +43,10 @@ std::vector<std::uint8_t> documentFor(int n) {
       {"Version", Value(1)},
       {"ProvisionedDevices", Array{Value(kMachine)}},
       {"DeveloperCertificates", Array{Value(Data(pki.smimeLeaf().der))}},
-      {"Entitlements",
-       Dictionary{{"com.zorvane.application-identifier",
-                   Value("TEAM1.com.example.app" + std::to_string(n))},
-                  {"keychain-access-groups", Array{Value("TEAM1.*")}},
-                  {"get-task-allow", Value(true)}}}};
+      {"Entitlements", Dictionary{{"com.zorvane.application-identifier",
+                                   Value("TEAM1.com.example.app" + std::to_string(n))},
+                                  {"keychain-access-groups", Array{Value("TEAM1.*")}},
+                                  {"get-task-allow", Value(true)}}}};
   auto xml = qb::plist::writeXml(Value(profile));
   return pki.sign(*xml, {&pki.leaf()}, {.extraCertificates = {&pki.intermediate()}});
 }

@@ -164,8 +164,8 @@ std::string recordLabel(QBProvisioningProfile& record) {
   return label + "(" + printable(record.uuid().value_or("no UUID")) + ")";
 }
 
-std::unique_ptr<Sandbox> openSandbox(const ParsedOptions& options, std::string subject,
-                                     bool json, int* status) {
+std::unique_ptr<Sandbox> openSandbox(const ParsedOptions& options, std::string subject, bool json,
+                                     int* status) {
   Failure failure;
   std::unique_ptr<Sandbox> sandbox = Sandbox::open(options.has("--keep-running"), &failure);
   if (!sandbox) {
@@ -176,8 +176,7 @@ std::unique_ptr<Sandbox> openSandbox(const ParsedOptions& options, std::string s
 }
 
 // The bytes of a file option, or the failure already reported.
-std::shared_ptr<const cli::Bytes> readFileOption(const std::string& path, bool json,
-                                                 int* status) {
+std::shared_ptr<const cli::Bytes> readFileOption(const std::string& path, bool json, int* status) {
   std::string readError;
   std::shared_ptr<const cli::Bytes> bytes = cli::readInput(path, readError);
   if (!bytes) {
@@ -217,13 +216,12 @@ int runInstall(const ParsedOptions& options, bool json) {
   const std::string file = cli::displayName(*path);
   auto manager = QBProvisioningManager::sharedProvisioningManager();
   std::optional<JXError> decodeError;
-  Dictionary combined = manager->combinedProvisioningDictionaryFromData(*bytes, nullptr,
-                                                                         &decodeError);
+  Dictionary combined =
+      manager->combinedProvisioningDictionaryFromData(*bytes, nullptr, &decodeError);
   auto record = QBProvisioningProfile::profileFromDict(&combined);
   if (decodeError) {
-    return reportFailure(kCommand,
-                         {FailureKind::Failed, file, decodeError, "not a provisioning document"},
-                         json);
+    return reportFailure(
+        kCommand, {FailureKind::Failed, file, decodeError, "not a provisioning document"}, json);
   }
   auto sandbox = openSandbox(options, file, json, &status);
   if (!sandbox) return status;
@@ -251,8 +249,8 @@ int runList(const ParsedOptions& options, bool json) {
   // A listing that failed says nothing about what is installed; a record that does not decode
   // is still shown, as far as it goes.
   if (error && found.empty()) {
-    return reportFailure(kCommand,
-                         failureOf(*error, "", "cannot list the provisioning profiles"), json);
+    return reportFailure(kCommand, failureOf(*error, "", "cannot list the provisioning profiles"),
+                         json);
   }
   std::string out;
   if (json) {
@@ -297,8 +295,7 @@ int runShow(const ParsedOptions& options, bool json) {
     Dictionary combined = manager->combinedProvisioningDictionaryFromData(*bytes, nullptr, &error);
     if (error) {
       return reportFailure(kCommand,
-                           {FailureKind::Failed, file, error, "not a provisioning document"},
-                           json);
+                           {FailureKind::Failed, file, error, "not a provisioning document"}, json);
     }
     auto record = QBProvisioningProfile::profileFromDict(&combined);
     std::optional<JXError> invalid;
@@ -329,10 +326,10 @@ int runShow(const ParsedOptions& options, bool json) {
   std::optional<Dictionary> combined = manager->provisioningDictionaryForUUID(*uuid, &error);
   if (!combined) {
     if (error) return reportFailure(kCommand, failureOf(*error, *uuid, "cannot list"), json);
-    return reportFailure(kCommand,
-                         {FailureKind::NotFound, *uuid, std::nullopt,
-                          "no such provisioning profile is installed"},
-                         json);
+    return reportFailure(
+        kCommand,
+        {FailureKind::NotFound, *uuid, std::nullopt, "no such provisioning profile is installed"},
+        json);
   }
   auto record = QBProvisioningProfile::profileFromDict(&*combined);
   return printOk(json, "profile", *record, recordText(*record));
@@ -343,7 +340,8 @@ int runShow(const ParsedOptions& options, bool json) {
 int runRemove(const ParsedOptions& options, bool json) {
   const std::string* uuid = options.value("--uuid");
   const std::string* application = options.value("--app-id");
-  const int choices = int(uuid != nullptr) + int(options.has("--all")) + int(options.has("--store"));
+  const int choices =
+      int(uuid != nullptr) + int(options.has("--all")) + int(options.has("--store"));
   if (choices != 1) return usageError(kCommand, "remove: give one of --uuid, --all and --store");
   if (application != nullptr && uuid == nullptr) {
     return usageError(kCommand, "remove: --app-id goes with --uuid");
@@ -364,10 +362,10 @@ int runRemove(const ParsedOptions& options, bool json) {
                   .has_value()
             : manager->provisioningDictionaryForUUID(*uuid, &lookup).has_value();
     if (!present && (!lookup || lookup->code() == kQBProvisioningError_ProfileNotFound)) {
-      return reportFailure(kCommand,
-                           {FailureKind::NotFound, *uuid, std::nullopt,
-                            "no such provisioning profile is installed"},
-                           json);
+      return reportFailure(
+          kCommand,
+          {FailureKind::NotFound, *uuid, std::nullopt, "no such provisioning profile is installed"},
+          json);
     }
     error = application != nullptr
                 ? manager->uninstallProvisioningProfileByApplicationIdentifier(*application, *uuid)
@@ -389,7 +387,7 @@ int runRemove(const ParsedOptions& options, bool json) {
     {
       JsonObject top(out);
       top.boolean("ok", true);
-      top.string("removed", uuid != nullptr ? *uuid
+      top.string("removed", uuid != nullptr        ? *uuid
                             : options.has("--all") ? std::string("all")
                                                    : std::string("store"));
     }
@@ -433,8 +431,8 @@ std::optional<Array> chainOf(const cli::Bytes& bytes) {
     at = end + kEnd.size();
   }
   xml += "</array></plist>";
-  auto parsed = plist::readXml(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()));
+  auto parsed = plist::readXml(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()));
   if (!parsed || !parsed->isArray() || parsed->asArray()->empty()) return std::nullopt;
   return *parsed->asArray();
 }
@@ -470,10 +468,11 @@ int runCheck(const ParsedOptions& options, bool json) {
                           "not a certificate chain"},
                          json);
   }
-  Dictionary check{{QBInstalledProvisioningProfilesEntitlementsKey, Value(*entitlements)},
-                   {QBInstalledProvisioningProfilesCertChainKey, Value(std::move(*chain))},
-                   {QBInstalledProvisioningProfilesCodeInfoIdentifierKey,
-                    Value(application != nullptr ? *application : std::string("quorbis-profiles"))}};
+  Dictionary check{
+      {QBInstalledProvisioningProfilesEntitlementsKey, Value(*entitlements)},
+      {QBInstalledProvisioningProfilesCertChainKey, Value(std::move(*chain))},
+      {QBInstalledProvisioningProfilesCodeInfoIdentifierKey,
+       Value(application != nullptr ? *application : std::string("quorbis-profiles"))}};
   if (application != nullptr) {
     check.set(QBInstalledProvisioningProfilesApplicationIdentifierKey, *application);
   }
@@ -525,8 +524,9 @@ int runCheck(const ParsedOptions& options, bool json) {
       top.string("result", std::string(resultName(failure.kind)));
       top.boolean("allowed", false);
       appendStrings(top.member("unsatisfiedEntitlements"), missingNames);
-      top.string("error", error ? std::optional<std::string>(jsonSafe(error->localizedDescription()))
-                                : std::nullopt);
+      top.string("error", error
+                              ? std::optional<std::string>(jsonSafe(error->localizedDescription()))
+                              : std::nullopt);
       if (error) top.integer("code", static_cast<long long>(error->code()));
     }
     writeText(stdout, out + "\n");
@@ -547,7 +547,8 @@ const Action kActions[] = {
     {"install", {{"--path", true}}, runInstall},
     {"list", {{"--app-id", true}}, runList},
     {"show", {{"--uuid", true}, {"--path", true}}, runShow},
-    {"remove", {{"--uuid", true}, {"--app-id", true}, {"--all", false}, {"--store", false}},
+    {"remove",
+     {{"--uuid", true}, {"--app-id", true}, {"--all", false}, {"--store", false}},
      runRemove},
     {"check",
      {{"--entitlements", true},
@@ -588,6 +589,9 @@ int unused(const ParsedOptions&) { return cli::kExitUsage; }
 
 const Command kProvisioningCommand{"provisioning",
                                    "install, list, show, remove and check provisioning profiles",
-                                   kProvisioningHelp, {}, unused, dispatchProvisioning};
+                                   kProvisioningHelp,
+                                   {},
+                                   unused,
+                                   dispatchProvisioning};
 
 }  // namespace qb::profiles

@@ -13,13 +13,13 @@
 #include "provisioning/Validation.h"
 #include "provisioning/Verification.h"
 
+using qb::kProfileManagerErrorDomain;
+using qb::kQBProfileManagerError_UnableToRemoveProfile;
 using qb::plist::Array;
 using qb::plist::Data;
 using qb::plist::Dictionary;
 using qb::plist::Value;
 using ZEVExtensions::ValueClass;
-using qb::kProfileManagerErrorDomain;
-using qb::kQBProfileManagerError_UnableToRemoveProfile;
 
 namespace {
 
@@ -41,9 +41,8 @@ JXError notRemoved(const std::optional<JXError>& cause) {
 }
 
 std::optional<std::string> applicationIdentifierOf(const Dictionary& profile) {
-  return stringIn(
-      dictionaryIn(&profile, QBInstalledProvisioningProfilesDictionaryEntitlementsKey),
-      QBInstalledProvisioningProfilesDictionaryApplicationIdentifierKey);
+  return stringIn(dictionaryIn(&profile, QBInstalledProvisioningProfilesDictionaryEntitlementsKey),
+                  QBInstalledProvisioningProfilesDictionaryApplicationIdentifierKey);
 }
 
 // The combined dictionary of a stored record, from the bytes and user data it keeps.
@@ -52,8 +51,7 @@ Dictionary combinedOfRecord(const QBProvisioningManager& manager, const QBProfil
   const Dictionary* internal = record.internalData();
   const Value* bytes =
       internal != nullptr ? internal->find(QBInstalledProvisioningProfilesDataKey) : nullptr;
-  const Dictionary* userData =
-      dictionaryIn(internal, QBInstalledProvisioningProfilesUserDataKey);
+  const Dictionary* userData = dictionaryIn(internal, QBInstalledProvisioningProfilesUserDataKey);
   std::optional<JXError> combineError;
   Dictionary combined = manager.combinedProvisioningDictionaryFromData(
       bytes != nullptr && bytes->asData() != nullptr ? bytes->asData()->bytes()
@@ -255,7 +253,8 @@ std::optional<JXError> QBProvisioningManager::installProvisioningProfile(
   }
   std::shared_ptr<QBProfile> record = QBProfile::initForProvisioningProfile(&fields);
   record->setUserData(Value(Data(data)), QBInstalledProvisioningProfilesDataKey);
-  if (userData != nullptr) record->setUserData(Value(*userData), QBInstalledProvisioningProfilesUserDataKey);
+  if (userData != nullptr)
+    record->setUserData(Value(*userData), QBInstalledProvisioningProfilesUserDataKey);
 
   if (uuid && !uuid->empty()) {
     // The installed revision gives way; when there is none, nothing is lost.
@@ -378,9 +377,8 @@ std::vector<Dictionary> QBCreateProvisioningDictionaries(const Dictionary& optio
     // a link may not lead out of the folder.
     QB_PROVISIONING_DEBUG("Looking for embedded profile: %s/%s", bundle->c_str(),
                           std::string(kQBEmbeddedProvisioningProfile).c_str());
-    auto bytes = qb::platform::fs::readFileBeneath(
-        *bundle, kQBEmbeddedProvisioningProfile,
-        qb::platform::cms::CmsLimits().maxMessageBytes);
+    auto bytes = qb::platform::fs::readFileBeneath(*bundle, kQBEmbeddedProvisioningProfile,
+                                                   qb::platform::cms::CmsLimits().maxMessageBytes);
     if (!bytes) {
       QB_PROVISIONING_ERROR("embedded provisioning profile not valid: %s error: %s",
                             bundle->c_str(), bytes.error().message().c_str());
@@ -393,17 +391,17 @@ std::vector<Dictionary> QBCreateProvisioningDictionaries(const Dictionary& optio
         QB_PROVISIONING_DEBUG("validated embedded provisioning profile: %s", bundle->c_str());
         result.push_back(candidateOf(std::move(*profile)));
       } else {
-        QB_PROVISIONING_ERROR("embedded provisioning profile not valid: %s error: %s",
-                              bundle->c_str(),
-                              validationError ? validationError->localizedDescription().c_str()
-                                              : "");
+        QB_PROVISIONING_ERROR(
+            "embedded provisioning profile not valid: %s error: %s", bundle->c_str(),
+            validationError ? validationError->localizedDescription().c_str() : "");
       }
     }
     pending.reset();
   }
 
   if (pending && error != nullptr) *error = std::move(*pending);
-  QB_PROVISIONING_DEBUG("Found %lu provisioning profiles", static_cast<unsigned long>(result.size()));
+  QB_PROVISIONING_DEBUG("Found %lu provisioning profiles",
+                        static_cast<unsigned long>(result.size()));
   return result;
 }
 

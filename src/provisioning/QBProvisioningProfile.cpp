@@ -3,10 +3,10 @@
 
 #include <chrono>
 
-#include "provisioning/ProvisioningLog.h"
-#include "provisioning/TypedValues.h"
 #include "profile/decode/ProfileDecoding.h"
 #include "profile/decode/SignerVerification.h"
+#include "provisioning/ProvisioningLog.h"
+#include "provisioning/TypedValues.h"
 
 using qb::plist::Array;
 using qb::plist::Data;
@@ -24,7 +24,6 @@ using qb::provisioning::dictionaryIn;
 using qb::provisioning::stringIn;
 
 constexpr std::string_view kCoderKey = "ProfileDict";
-
 
 }  // namespace
 
@@ -131,8 +130,8 @@ bool QBProvisioningProfile::hasExpired() const {
 std::int32_t QBProvisioningProfile::verificationState() {
   if (!verificationStateCalculated_) {
     std::uint64_t failed = kNoFailedSigner;
-    verificationState_ =
-        qb::profile::calculateVerificationStateForCertificatesInfo(signerCertificatesInfo(), &failed);
+    verificationState_ = qb::profile::calculateVerificationStateForCertificatesInfo(
+        signerCertificatesInfo(), &failed);
     failedSignerIndex_ = failed;
     verificationStateCalculated_ = true;
   }

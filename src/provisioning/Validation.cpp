@@ -4,6 +4,7 @@
 #include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/foundation/PlistCodec.h>
 #include <quorbis/foundation/ValueUtilities.h>
+#include <quorbis/provisioning/QBProvisioningManager.h>
 #include <quorbis/provisioning/QBProvisioningProfile.h>
 
 #include <chrono>
@@ -14,8 +15,6 @@
 #include "platform/cms/CmsMessage.h"
 #include "platform/cms/Trust.h"
 #include "provisioning/ProvisioningLog.h"
-
-#include <quorbis/provisioning/QBProvisioningManager.h>
 
 namespace qb::provisioning {
 namespace {
@@ -48,8 +47,7 @@ const cms::TrustEvaluator* anchorOnlyEvaluator() {
 }
 
 double unixNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -68,8 +66,8 @@ Expected<cms::Certificate, std::string> provisioningAnchor() {
     if (!certificate) return Unexpected(file + ": " + certificate.error().message);
     return *certificate;
   }
-  return Unexpected("no anchor is configured (" + platform::underRoot(kQBProvisioningAnchorPEMPath) +
-                    " or .der)");
+  return Unexpected("no anchor is configured (" +
+                    platform::underRoot(kQBProvisioningAnchorPEMPath) + " or .der)");
 }
 
 Expected<Dictionary, JXError> validateProvisioningDocument(std::span<const std::uint8_t> data) {
@@ -98,17 +96,17 @@ Expected<Dictionary, JXError> validateProvisioningDocument(std::span<const std::
   }
   Dictionary profile = std::move(*parsed->asDictionary());
 
-  const Value* entitlementsValue = ZEVExtensions::objectForKey(
-      profile, QBInstalledProvisioningProfilesDictionaryEntitlementsKey,
-      ZEVExtensions::ValueClass::Dictionary);
+  const Value* entitlementsValue =
+      ZEVExtensions::objectForKey(profile, QBInstalledProvisioningProfilesDictionaryEntitlementsKey,
+                                  ZEVExtensions::ValueClass::Dictionary);
   if (entitlementsValue == nullptr) {
     QB_PROVISIONING_ERROR("%s: malformed provisioning profile: no Entitlements", kTag);
     return Unexpected(signatureError());
   }
-  const Value* applicationValue = ZEVExtensions::objectForKey(
-      *entitlementsValue->asDictionary(),
-      QBInstalledProvisioningProfilesDictionaryApplicationIdentifierKey,
-      ZEVExtensions::ValueClass::String);
+  const Value* applicationValue =
+      ZEVExtensions::objectForKey(*entitlementsValue->asDictionary(),
+                                  QBInstalledProvisioningProfilesDictionaryApplicationIdentifierKey,
+                                  ZEVExtensions::ValueClass::String);
   if (applicationValue == nullptr) {
     return Unexpected(managerError(kQBProfileManagerError_WrongProvisioningProfilePlatform));
   }
@@ -160,8 +158,8 @@ Expected<Dictionary, JXError> validateProvisioningDocument(std::span<const std::
 
   const std::optional<std::string> hardwareUUID = QBCopyHardwareUUID();
   if (!hardwareUUID) {
-    return Unexpected(JXError(std::string(kProfileManagerErrorDomain),
-                              kQBProfileManagerError_InternalError));
+    return Unexpected(
+        JXError(std::string(kProfileManagerErrorDomain), kQBProfileManagerError_InternalError));
   }
   const Value* devices = ZEVExtensions::objectForKey(
       profile, QBInstalledProvisioningProfilesDictionaryProvisionedDevicesKey,

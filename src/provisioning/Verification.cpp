@@ -16,9 +16,9 @@ using plist::Array;
 using plist::Data;
 using plist::Dictionary;
 using plist::Value;
-using ZEVExtensions::ValueClass;
 using qb::provisioning::arrayIn;
 using qb::provisioning::dictionaryIn;
+using ZEVExtensions::ValueClass;
 
 bool forAllDevices(const Dictionary& profile) {
   return ZEVExtensions::boolForKey(profile, "ProvisionsAllDevices", false);
@@ -32,8 +32,9 @@ bool namesCertificate(const Dictionary& profile, const Data& signing) {
   const Array* certificates =
       arrayIn(&profile, QBInstalledProvisioningProfilesDictionaryDeveloperCertificatesKey);
   if (certificates == nullptr) return false;
-  return std::any_of(certificates->begin(), certificates->end(),
-                     [&](const Value& v) { return v.asData() != nullptr && *v.asData() == signing; });
+  return std::any_of(certificates->begin(), certificates->end(), [&](const Value& v) {
+    return v.asData() != nullptr && *v.asData() == signing;
+  });
 }
 
 std::string joined(const Array& names) {
@@ -107,8 +108,7 @@ std::optional<Dictionary> VerifyProvisioningProfiles(const std::vector<Dictionar
     return std::nullopt;
   }
   const Array* chain = chainValue != nullptr ? chainValue->asArray() : nullptr;
-  const Data* signing =
-      chain != nullptr && !chain->empty() ? chain->front().asData() : nullptr;
+  const Data* signing = chain != nullptr && !chain->empty() ? chain->front().asData() : nullptr;
   if (signing == nullptr) {
     QB_PROVISIONING_ERROR("No certificate chain provided");
     SetError(error, "No certificate chain provided", nullptr);
@@ -117,10 +117,12 @@ std::optional<Dictionary> VerifyProvisioningProfiles(const std::vector<Dictionar
   QB_PROVISIONING_DEFAULT("Checking against %lu eligible provisioning profiles",
                           static_cast<unsigned long>(candidates.size()));
   QB_PROVISIONING_DEBUG("entitlements: %s", joined([&] {
-                          Array names;
-                          for (const auto& entry : requested) names.emplace_back(entry.key);
-                          return names;
-                        }()).c_str());
+                                              Array names;
+                                              for (const auto& entry : requested)
+                                                names.emplace_back(entry.key);
+                                              return names;
+                                            }())
+                                                .c_str());
   QB_PROVISIONING_DEBUG("certChain count: %lu", static_cast<unsigned long>(chain->size()));
   QB_PROVISIONING_DEBUG("codeInfoIdentifier: %s", code.c_str());
 
@@ -146,8 +148,7 @@ std::optional<Dictionary> VerifyProvisioningProfiles(const std::vector<Dictionar
       continue;
     }
     const Value* grantedValue = ZEVExtensions::objectForKey(
-        *profile, QBInstalledProvisioningProfilesDictionaryEntitlementsKey,
-        ValueClass::Dictionary);
+        *profile, QBInstalledProvisioningProfilesDictionaryEntitlementsKey, ValueClass::Dictionary);
     Array misses;
     for (const auto& [name, value] : requested) {
       const Value* allowed =

@@ -35,14 +35,16 @@ class ProvisioningCommand : public ::testing::Test {
     ProvisioningDocument expired;
     expired.expiration = qb::testing::daysFromNow(-1);
     qb::testing::writeFile(root_ / "expired.provisionprofile", asText(expired.bytes()));
-    qb::testing::writeFile(root_ / "wanted.plist",
-                           asText(*plist::writeXml(Value(Dictionary{
-                               {"get-task-allow", Value(true)}}))));
-    qb::testing::writeFile(root_ / "greedy.plist",
-                           asText(*plist::writeXml(Value(Dictionary{
-                               {"get-task-allow", Value(true)}, {"com.example.secret", Value(true)}}))));
-    qb::testing::writeFile(root_ / "signer.pem", TestPki::shared().smimeLeaf().certificatePem +
-                                                     TestPki::shared().intermediate().certificatePem);
+    qb::testing::writeFile(
+        root_ / "wanted.plist",
+        asText(*plist::writeXml(Value(Dictionary{{"get-task-allow", Value(true)}}))));
+    qb::testing::writeFile(
+        root_ / "greedy.plist",
+        asText(*plist::writeXml(Value(
+            Dictionary{{"get-task-allow", Value(true)}, {"com.example.secret", Value(true)}}))));
+    qb::testing::writeFile(root_ / "signer.pem",
+                           TestPki::shared().smimeLeaf().certificatePem +
+                               TestPki::shared().intermediate().certificatePem);
     qb::testing::writeFile(root_ / "stranger.der", asText(TestPki::shared().tlsLeaf().der));
   }
 
@@ -81,11 +83,11 @@ TEST_F(ProvisioningCommand, InstallsListsShowsChecksAndRemoves) {
 
   const std::vector<std::string> check{"check", "--app-id", "TEAM1.com.example.app", "--chain",
                                        path("signer.pem")};
-  auto allowed = run({check[0], check[1], check[2], check[3], check[4], "--entitlements",
-                      path("wanted.plist")});
+  auto allowed = run(
+      {check[0], check[1], check[2], check[3], check[4], "--entitlements", path("wanted.plist")});
   EXPECT_EQ(allowed.status, cli::kExitOk) << allowed.err;
-  auto greedy = run({check[0], check[1], check[2], check[3], check[4], "--entitlements",
-                     path("greedy.plist")});
+  auto greedy = run(
+      {check[0], check[1], check[2], check[3], check[4], "--entitlements", path("greedy.plist")});
   EXPECT_EQ(greedy.status, cli::kExitRefused);
   EXPECT_TRUE(contains(greedy.err, "com.example.secret")) << greedy.err;
   auto stranger = run({"check", "--app-id", "TEAM1.com.example.app", "--chain",

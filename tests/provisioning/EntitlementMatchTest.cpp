@@ -60,8 +60,7 @@ Dictionary candidate(const char* name, const std::vector<std::uint8_t>& develope
 
 Dictionary options(Dictionary requested, const std::vector<std::uint8_t>& signing) {
   return Dictionary{{"QBInstalledProvisioningProfilesEntitlementsKey", Value(std::move(requested))},
-                    {"QBInstalledProvisioningProfilesCertChainKey",
-                     Array{Value(Data(signing))}}};
+                    {"QBInstalledProvisioningProfilesCertChainKey", Array{Value(Data(signing))}}};
 }
 
 const std::vector<std::uint8_t> kSigner{1, 2, 3};
@@ -112,8 +111,7 @@ TEST(VerifyProvisioningProfiles, NoCandidatesOrNoChainRefuseWithTheirReason) {
   EXPECT_FALSE(VerifyProvisioningProfiles({}, options({}, kSigner), &error));
   EXPECT_EQ(error->localizedDescription(), "No eligible provisioning profiles found");
   error.reset();
-  EXPECT_FALSE(
-      VerifyProvisioningProfiles({candidate("p", kSigner, {})}, Dictionary{}, &error));
+  EXPECT_FALSE(VerifyProvisioningProfiles({candidate("p", kSigner, {})}, Dictionary{}, &error));
   EXPECT_EQ(error->localizedDescription(), "No certificate chain provided");
   // An error already in the slot stays.
   EXPECT_FALSE(VerifyProvisioningProfiles({}, options({}, kSigner), &error));

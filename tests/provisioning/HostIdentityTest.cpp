@@ -19,8 +19,9 @@ TEST(HostIdentity, CanonicalFormIsUpperCaseWithDashes) {
             "2B0D6F3C-1E57-4A2B-9C7D-5F00A1B2C3D4");
   EXPECT_EQ(QBCanonicalUUIDString("2b0d6f3c1e574a2b9c7d5f00a1b2c3d4"),
             "2B0D6F3C-1E57-4A2B-9C7D-5F00A1B2C3D4");
-  for (const char* bad : {"", "2b0d6f3c-1e57-4a2b-9c7d-5f00a1b2c3d", "2b0d6f3c-1e57-4a2b-9c7d5-f00a1b2c3d4",
-                          "zb0d6f3c-1e57-4a2b-9c7d-5f00a1b2c3d4"}) {
+  for (const char* bad :
+       {"", "2b0d6f3c-1e57-4a2b-9c7d-5f00a1b2c3d", "2b0d6f3c-1e57-4a2b-9c7d5-f00a1b2c3d4",
+        "zb0d6f3c-1e57-4a2b-9c7d-5f00a1b2c3d4"}) {
     EXPECT_EQ(QBCanonicalUUIDString(bad), std::nullopt) << bad;
   }
 }

@@ -36,8 +36,7 @@ struct ProvisioningDocument {
   plist::Array devices{plist::Value(kThisMachine)};
   bool allDevices = false;
   std::optional<plist::Date> expiration = daysFromNow(30);
-  plist::Array developerCertificates{
-      plist::Value(plist::Data(TestPki::shared().smimeLeaf().der))};
+  plist::Array developerCertificates{plist::Value(plist::Data(TestPki::shared().smimeLeaf().der))};
 
   plist::Dictionary dictionary() const {
     plist::Dictionary granted = entitlements;

@@ -35,11 +35,11 @@ std::shared_ptr<QBProvisioningManager> manager() {
 
 Dictionary optionsFor(std::string_view application, const Dictionary& entitlements,
                       const std::vector<std::uint8_t>& signing) {
-  return Dictionary{{QBInstalledProvisioningProfilesApplicationIdentifierKey, Value(application)},
-                    {QBInstalledProvisioningProfilesEntitlementsKey, Value(entitlements)},
-                    {QBInstalledProvisioningProfilesCertChainKey,
-                     Value(Array{Value(Data(signing))})},
-                    {QBInstalledProvisioningProfilesCodeInfoIdentifierKey, Value("example")}};
+  return Dictionary{
+      {QBInstalledProvisioningProfilesApplicationIdentifierKey, Value(application)},
+      {QBInstalledProvisioningProfilesEntitlementsKey, Value(entitlements)},
+      {QBInstalledProvisioningProfilesCertChainKey, Value(Array{Value(Data(signing))})},
+      {QBInstalledProvisioningProfilesCodeInfoIdentifierKey, Value("example")}};
 }
 
 const std::vector<std::uint8_t>& programSigner() { return TestPki::shared().smimeLeaf().der; }
@@ -75,8 +75,8 @@ TEST_F(ProvisioningValidation, RefusesEachBrokenRuleWithItsCode) {
          d.allDevices = true;
        }),
        nullptr, 0},
-      {"no application identifier", with([](auto& d) { d.applicationIdentifier.reset(); }),
-       nullptr, kQBProfileManagerError_WrongProvisioningProfilePlatform},
+      {"no application identifier", with([](auto& d) { d.applicationIdentifier.reset(); }), nullptr,
+       kQBProfileManagerError_WrongProvisioningProfilePlatform},
       {"expired", with([](auto& d) { d.expiration = daysFromNow(-1); }), nullptr,
        kQBProfileManagerError_ProvisioningProfileExpired},
       {"another device", with([](auto& d) { d.devices = Array{Value(kOtherMachine)}; }), nullptr,
@@ -89,7 +89,9 @@ TEST_F(ProvisioningValidation, RefusesEachBrokenRuleWithItsCode) {
        nullptr, kQBProfileManagerError_DeviceNotProvisionedByProfile},
       {"no devices, not for all", with([](auto& d) { d.devices.clear(); }), nullptr,
        kQBProfileManagerError_NoDevicesProvisionedByProfile},
-      {"untrusted signer", {}, &pki.untrusted(),
+      {"untrusted signer",
+       {},
+       &pki.untrusted(),
        kQBProfileManagerError_InvalidProvisioningProfileSignature},
   };
   for (const Case& c : cases) {
@@ -129,7 +131,8 @@ TEST_F(ProvisioningValidation, WithoutAnAnchorThatCountsEveryDocumentIsRefusedAn
       {"writable by others", [&] { ::chmod(anchor.c_str(), 0666); }, "cannot serve as the anchor"},
       {"not the super-user's", [&] { ASSERT_EQ(::chown(anchor.c_str(), 1, 1), 0); },
        "cannot serve as the anchor"},
-      {"a link", [&] {
+      {"a link",
+       [&] {
          std::filesystem::rename(anchor, root_ / "anchor.pem");
          std::filesystem::create_symlink(root_ / "anchor.pem", anchor);
        },
@@ -213,15 +216,16 @@ TEST_F(ProvisioningStore, InstallsListsQueriesReplacesAndRemoves) {
   const Dictionary userData{{"Source", Value("test")}};
   ASSERT_EQ(manager()->installProvisioningProfile(documentNumber(1).bytes(), &userData),
             std::nullopt);
-  ASSERT_EQ(manager()->installProvisioningProfile(documentNumber(2, "TEAM1.com.example.other").bytes()),
-            std::nullopt);
+  ASSERT_EQ(
+      manager()->installProvisioningProfile(documentNumber(2, "TEAM1.com.example.other").bytes()),
+      std::nullopt);
   EXPECT_TRUE(ProvisioningProfilesAreInstalled());
-  EXPECT_EQ(installedUUIDs(), (std::vector<std::string>{documentNumber(1).uuid,
-                                                       documentNumber(2).uuid}));
+  EXPECT_EQ(installedUUIDs(),
+            (std::vector<std::string>{documentNumber(1).uuid, documentNumber(2).uuid}));
 
   std::optional<JXError> error;
-  auto forApp = manager()->provisioningDictionariesForApplicationIdentifier(
-      "TEAM1.com.example.app", &error);
+  auto forApp =
+      manager()->provisioningDictionariesForApplicationIdentifier("TEAM1.com.example.app", &error);
   ASSERT_EQ(forApp.size(), 1u);
   auto record = QBProvisioningProfile::profileFromDict(&forApp[0]);
   EXPECT_EQ(record->applicationID(), "TEAM1.com.example.app");
@@ -258,8 +262,8 @@ TEST_F(ProvisioningStore, InstallsListsQueriesReplacesAndRemoves) {
   EXPECT_EQ(codeOf(manager()->uninstallProvisioningProfileByUUID(documentNumber(2).uuid)),
             kQBProfileManagerError_UnableToRemoveProfile);
   EXPECT_EQ(installedUUIDs(), std::vector<std::string>{documentNumber(1).uuid});
-  EXPECT_EQ(manager()->uninstallProvisioningProfileByApplicationIdentifier(
-                "TEAM1.com.example.app", documentNumber(1).uuid),
+  EXPECT_EQ(manager()->uninstallProvisioningProfileByApplicationIdentifier("TEAM1.com.example.app",
+                                                                           documentNumber(1).uuid),
             std::nullopt);
   EXPECT_TRUE(installedUUIDs().empty());
 
@@ -277,10 +281,9 @@ TEST_F(ProvisioningStore, NothingIsStoredOnARefusal) {
   expired.expiration = daysFromNow(-2);
   EXPECT_EQ(codeOf(manager()->installProvisioningProfile(expired.bytes())),
             kQBProfileManagerError_ProvisioningProfileExpired);
-  EXPECT_EQ(
-      codeOf(manager()->installProvisioningProfile(documentNumber(2).signedBy(
-          &TestPki::shared().untrusted()))),
-      kQBProfileManagerError_InvalidProvisioningProfileSignature);
+  EXPECT_EQ(codeOf(manager()->installProvisioningProfile(
+                documentNumber(2).signedBy(&TestPki::shared().untrusted()))),
+            kQBProfileManagerError_InvalidProvisioningProfileSignature);
   EXPECT_TRUE(installedUUIDs().empty());
 }
 

@@ -71,15 +71,15 @@ TEST(QBProvisioningProfile, SignerNameStopsAtTheFirstSignerWithCertificateBytes)
   const Array signers{
       Value(Dictionary{{"IsSignerCert", Value(false)},
                        {"CertData", Value(Data(TestPki::shared().smimeLeaf().der))}}),
-      Value(Dictionary{{"IsSignerCert", Value(true)}, {"CertData", Value(Data(std::string_view("junk")))}}),
+      Value(Dictionary{{"IsSignerCert", Value(true)},
+                       {"CertData", Value(Data(std::string_view("junk")))}}),
       Value(Dictionary{{"IsSignerCert", Value(true)},
                        {"CertData", Value(Data(TestPki::shared().leaf().der))}})};
   const Dictionary combined = combinedWith({}, Value(signers));
   auto record = QBProvisioningProfile::profileFromDict(&combined);
   EXPECT_EQ(record->signerName(), "");
 
-  const Dictionary good = combinedWith(
-      {}, Value(Array{signers[0], signers[2]}));
+  const Dictionary good = combinedWith({}, Value(Array{signers[0], signers[2]}));
   EXPECT_EQ(QBProvisioningProfile::profileFromDict(&good)->signerName(), "Profile Signer");
 }
 

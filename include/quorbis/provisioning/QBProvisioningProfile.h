@@ -51,8 +51,7 @@ inline constexpr std::string_view
 inline constexpr std::string_view
     QBInstalledProvisioningProfilesDictionaryApplicationIdentifierPrefixKey =
         "ApplicationIdentifierPrefix";
-inline constexpr std::string_view QBInstalledProvisioningProfilesDictionaryCertDataKey =
-    "CertData";
+inline constexpr std::string_view QBInstalledProvisioningProfilesDictionaryCertDataKey = "CertData";
 inline constexpr std::string_view QBInstalledProvisioningProfilesDictionaryCertsInfoKey =
     "certsInfo";
 inline constexpr std::string_view QBInstalledProvisioningProfilesDictionaryCreationDateKey =
@@ -65,12 +64,12 @@ inline constexpr std::string_view QBInstalledProvisioningProfilesDictionaryExpir
     "ExpirationDate";
 inline constexpr std::string_view QBInstalledProvisioningProfilesDictionaryGetTaskAllowKey =
     "get-task-allow";
-inline constexpr std::string_view
-    QBInstalledProvisioningProfilesDictionaryKeychainAccessGroupsKey = "keychain-access-groups";
+inline constexpr std::string_view QBInstalledProvisioningProfilesDictionaryKeychainAccessGroupsKey =
+    "keychain-access-groups";
 inline constexpr std::string_view QBInstalledProvisioningProfilesDictionaryNameKey = "Name";
 inline constexpr std::string_view QBInstalledProvisioningProfilesDictionaryProfileKey = "profile";
-inline constexpr std::string_view
-    QBInstalledProvisioningProfilesDictionaryProvisionedDevicesKey = "ProvisionedDevices";
+inline constexpr std::string_view QBInstalledProvisioningProfilesDictionaryProvisionedDevicesKey =
+    "ProvisionedDevices";
 inline constexpr std::string_view QBInstalledProvisioningProfilesDictionarySuccessKey = "success";
 inline constexpr std::string_view QBInstalledProvisioningProfilesDictionaryTimeToLiveKey =
     "TimeToLive";

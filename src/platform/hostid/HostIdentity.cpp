@@ -40,8 +40,9 @@ std::string hexDigitsOf(std::string_view text) {
     return {};
   }
   if (!std::all_of(digits.begin(), digits.end(), isHex)) return {};
-  std::transform(digits.begin(), digits.end(), digits.begin(),
-                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  std::transform(digits.begin(), digits.end(), digits.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
   return digits;
 }
 
@@ -56,8 +57,8 @@ std::optional<std::string> fileText(std::string_view absolute, bool rootOwned) {
   if (rootOwned) {
     auto bytes = qb::platform::readRootOwnedFile(path, kMaxIdentityBytes);
     if (!bytes || !*bytes) return std::nullopt;
-    return std::string(trimmed(std::string_view(reinterpret_cast<const char*>((*bytes)->data()),
-                                                (*bytes)->size())));
+    return std::string(trimmed(
+        std::string_view(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size())));
   }
   // The firmware's and the system's own files: read-only facts, not settings anyone gives.
   std::FILE* file = std::fopen(path.c_str(), "re");
