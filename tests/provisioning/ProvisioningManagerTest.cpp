@@ -2,6 +2,7 @@
 // this machine's identity, stored in the real agent's provisioning store, listed, replaced and
 // removed, with the change notification on a private bus; and entitlement checks answered from
 // what is installed or embedded in an application folder.
+#include <quorbis/agent/AgentStatus.h>
 #include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/provisioning/QBProvisioningManager.h>
 
@@ -174,6 +175,36 @@ TEST_F(ProvisioningValidation, AMachineWithoutAnIdentityIsError206WithoutUserInf
   EXPECT_FALSE(manager()->validateAndCopyProfileFromData(ProvisioningDocument().bytes(), &error));
   ASSERT_EQ(codeOf(error), kQBProfileManagerError_InternalError);
   EXPECT_TRUE(error->userInfo().empty());
+}
+
+TEST_F(ProvisioningValidation, WithoutAnAgentAChangeFailsAndAQueryReportsWhy) {
+  // Nothing answers on this root: the installation must not read as done.
+  std::optional<JXError> installed =
+      manager()->installProvisioningProfile(ProvisioningDocument().bytes());
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(QBErrorMeansAgentUnavailable(*installed)) << installed->code();
+  std::optional<JXError> error;
+  EXPECT_TRUE(manager()->allProvisioningDictionaries(&error).empty());
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(QBErrorMeansAgentUnavailable(*error));
+  auto removed = manager()->removeAllProvisioningProfiles();
+  ASSERT_TRUE(removed);
+  ASSERT_NE(removed->underlyingError(), nullptr);
+  EXPECT_TRUE(QBErrorMeansAgentUnavailable(*removed->underlyingError()));
+}
+
+TEST_F(ProvisioningValidation, TheCombinedDictionaryOfBytesThatDoNotDecodeIsEmpty) {
+  std::optional<JXError> error;
+  EXPECT_EQ(manager()->combinedProvisioningDictionaryFromData({}, nullptr, &error), Dictionary());
+  EXPECT_TRUE(error);
+  const Dictionary userData{{"k", Value(1)}};
+  Dictionary combined = manager()->combinedProvisioningDictionaryFromData(
+      ProvisioningDocument().bytes(), &userData, &error);
+  auto record = QBProvisioningProfile::profileFromDict(&combined);
+  EXPECT_EQ(record->applicationID(), "TEAM1.com.example.app");
+  EXPECT_EQ(record->userDataForKey("k"), Value(1));
+  ASSERT_NE(record->signerCertificatesInfo(), nullptr);
+  EXPECT_EQ(record->signerCertificatesInfo()->size(), 2u);
 }
 
 // ----- against the agent
