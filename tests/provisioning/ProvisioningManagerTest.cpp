@@ -47,7 +47,10 @@ const std::vector<std::uint8_t>& programSigner() { return TestPki::shared().smim
 
 class ProvisioningValidation : public ::testing::Test {
  protected:
-  void SetUp() override { configureMachine(root_); }
+  void SetUp() override {
+    configureMachine(root_);
+    agent::resetAgentPortCachesForTesting();
+  }
   TempRoot root_{"qbpv"};
 };
 
@@ -214,9 +217,14 @@ class ProvisioningStore : public ::testing::Test {
   void SetUp() override {
     configureMachine(root_);
     if (bus_.running()) bus_.exportAddress();
+    // The endpoint of an earlier test's agent must not be taken for this root's.
+    agent::resetAgentPortCachesForTesting();
     ASSERT_NO_FATAL_FAILURE(startAgentForTests(root_.path(), agent_));
   }
-  void TearDown() override { stopAgentForTests(agent_); }
+  void TearDown() override {
+    stopAgentForTests(agent_);
+    agent::resetAgentPortCachesForTesting();
+  }
 
   std::vector<std::string> installedUUIDs() {
     std::vector<std::string> uuids;
