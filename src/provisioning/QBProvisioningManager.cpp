@@ -24,12 +24,9 @@ using ZEVExtensions::ValueClass;
 namespace {
 
 using qb::provisioning::dataIn;
+using qb::provisioning::managerError;
 using qb::provisioning::dictionaryIn;
 using qb::provisioning::stringIn;
-
-JXError managerError(std::int32_t code) {
-  return JXError(std::string(kProfileManagerErrorDomain), code, MakeErrDict(code));
-}
 
 // -204, carrying what the store said when it said something.
 JXError notRemoved(const std::optional<JXError>& cause) {

@@ -27,10 +27,6 @@ constexpr const char* kTag = "Provisioning Profile Validation";
 // An anchor file holds one certificate; far more than that is not one.
 constexpr std::size_t kMaxAnchorBytes = 256 * 1024;
 
-JXError managerError(std::int32_t code) {
-  return JXError(std::string(kProfileManagerErrorDomain), code, MakeErrDict(code));
-}
-
 JXError signatureError() {
   return managerError(kQBProfileManagerError_InvalidProvisioningProfileSignature);
 }
@@ -51,6 +47,10 @@ double unixNow() {
 }
 
 }  // namespace
+
+JXError managerError(std::int32_t code) {
+  return JXError(std::string(kProfileManagerErrorDomain), code, MakeErrDict(code));
+}
 
 Expected<cms::Certificate, std::string> provisioningAnchor() {
   for (std::string_view path : {kQBProvisioningAnchorPEMPath, kQBProvisioningAnchorDERPath}) {

@@ -14,6 +14,9 @@
 
 namespace qb::provisioning {
 
+/// A "QBProfileManager" error with the user info of its code.
+JXError managerError(std::int32_t code);
+
 /// The configured anchor (PEM first, then DER, under the file-system root), or why there is none
 /// that counts.
 Expected<platform::cms::Certificate, std::string> provisioningAnchor();
