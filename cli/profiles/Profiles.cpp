@@ -11,7 +11,8 @@ namespace {
 
 // In the order the program's help lists them.
 const Command* const kCommands[] = {&kShowCommand,   &kValidateCommand, &kInstallCommand,
-                                    &kRemoveCommand, &kListCommand,     &kStatusCommand};
+                                    &kRemoveCommand, &kListCommand,     &kStatusCommand,
+                                    &kProvisioningCommand};
 
 constexpr std::string_view kProgramHelpHead =
     "usage: quorbis-profiles COMMAND [OPTIONS]\n"
@@ -93,6 +94,7 @@ int run(std::span<const std::string_view> args) {
                               std::string(first) + "'");
   }
   const std::span<const std::string_view> rest = args.subspan(1);
+  if (command->dispatch != nullptr) return command->dispatch(rest);
   if (asksForHelp(rest)) {
     write(stdout, command->help);
     return cli::kExitOk;

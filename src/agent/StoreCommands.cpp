@@ -508,56 +508,104 @@ std::optional<Dictionary> MIG_UserDictionaryForProfile(OptionalString profileIde
   return std::nullopt;
 }
 
-std::optional<JXError> MIG_InsertProvisioningProfile(const QBProfile* profile,
-                                                     OptionalString applicationIdentifier) {
+namespace {
+
+StoreDone insertProvisioning(const QBProfile* profile, OptionalString applicationIdentifier,
+                             bool* reached) {
   Dictionary request;
   if (profile != nullptr) {
     request.set(kProfileKey, profile->configurationProfileDictionary());
   }
   setString(request, kUserNameKey, applicationIdentifier);
   setString(request, kUserGUIDKey, applicationIdentifier);
-  bool reached = false;
-  StoreDone done = statusCommand("MIG_InsertProvisioningProfile", request,
-                                 qb::agent::kCommandInsert, kProvisioning, &reached);
-  return statusWrapper(std::move(done), reached);
+  return statusCommand("MIG_InsertProvisioningProfile", request, qb::agent::kCommandInsert,
+                       kProvisioning, reached);
 }
 
-ProfileList MIG_AllProvisioningProfilesAsQBProfile() {
+Listing allProvisioningListing() {
   return allRecordsListing("MIG_AllProvisioningProfilesAsQBProfile",
-                           "MIG_AllProvisioningProfilesAsQBProfile", Dictionary(), kProvisioning)
-      .profiles;
+                           "MIG_AllProvisioningProfilesAsQBProfile", Dictionary(), kProvisioning);
 }
 
-std::optional<ProfileList> MIG_ProvisioningProfilesForApplicationIdentifierAsQBProfile(
-    OptionalString applicationIdentifier) {
-  constexpr const char* kPrefix = "MIG_ProvisioningProfilesForApplicationIdentifierAsQBProfile";
-  const std::string identifier(applicationIdentifier.value_or(""));
-  logMessage(LogLevel::Debug, "%s applicationIdentifier = %s", kPrefix,
-             orNull(identifier, applicationIdentifier));
-  if (!applicationIdentifier) {
-    logMessage(LogLevel::SystemError, "%s invalid parameter sent to call", kPrefix);
-    return std::nullopt;
-  }
+constexpr const char* kApplicationListingPrefix =
+    "MIG_ProvisioningProfilesForApplicationIdentifierAsQBProfile";
+
+// The listing of one application identifier, which the caller has already checked is given.
+Listing applicationListing(std::string_view applicationIdentifier) {
   Dictionary request;
   setString(request, kUserGUIDKey, applicationIdentifier);
-  return identifierListing(kPrefix, request, qb::agent::kCommandRecordsForUser, kProvisioning,
-                           false)
-      .profiles;
+  return identifierListing(kApplicationListingPrefix, request, qb::agent::kCommandRecordsForUser,
+                           kProvisioning, false);
 }
 
-ProfileList MIG_ProvisioningProfilesAsQBProfile(OptionalString applicationIdentifier,
-                                                OptionalString profileIdentifier) {
+Listing provisioningIdentifierListing(OptionalString applicationIdentifier,
+                                      OptionalString profileIdentifier) {
   Dictionary request;
   setString(request, kProfileIdentifierKey, profileIdentifier);
   setString(request, kUserGUIDKey, applicationIdentifier);
   return identifierListing("MIG_ProvisioningProfilesFromIdentifierAsQBProfile", request,
-                           qb::agent::kCommandRecordsWithIdentifier, kProvisioning, true)
-      .profiles;
+                           qb::agent::kCommandRecordsWithIdentifier, kProvisioning, true);
+}
+
+StoreDone deleteProvisioning(const ProfileList& profiles) {
+  return deleteRecords("MIG_DeleteExistingProvisioningQBProfiles", profiles, kProvisioning);
+}
+
+}  // namespace
+
+StoreDone qb::agent::insertProvisioningProfile(const QBProfile* profile,
+                                               OptionalString applicationIdentifier) {
+  bool reached = false;
+  return insertProvisioning(profile, applicationIdentifier, &reached);
+}
+
+StoreResult<ProfileList> qb::agent::listAllProvisioningProfiles() {
+  return allProvisioningListing().outcome();
+}
+
+StoreResult<ProfileList> qb::agent::listProvisioningProfilesForApplicationIdentifier(
+    std::string_view applicationIdentifier) {
+  return applicationListing(applicationIdentifier).outcome();
+}
+
+StoreResult<ProfileList> qb::agent::listProvisioningProfiles(OptionalString applicationIdentifier,
+                                                             OptionalString profileIdentifier) {
+  return provisioningIdentifierListing(applicationIdentifier, profileIdentifier).outcome();
+}
+
+StoreDone qb::agent::deleteProvisioningProfiles(const ProfileList& profiles) {
+  return deleteProvisioning(profiles);
+}
+
+std::optional<JXError> MIG_InsertProvisioningProfile(const QBProfile* profile,
+                                                     OptionalString applicationIdentifier) {
+  bool reached = false;
+  StoreDone done = insertProvisioning(profile, applicationIdentifier, &reached);
+  return statusWrapper(std::move(done), reached);
+}
+
+ProfileList MIG_AllProvisioningProfilesAsQBProfile() { return allProvisioningListing().profiles; }
+
+std::optional<ProfileList> MIG_ProvisioningProfilesForApplicationIdentifierAsQBProfile(
+    OptionalString applicationIdentifier) {
+  const std::string identifier(applicationIdentifier.value_or(""));
+  logMessage(LogLevel::Debug, "%s applicationIdentifier = %s", kApplicationListingPrefix,
+             orNull(identifier, applicationIdentifier));
+  if (!applicationIdentifier) {
+    logMessage(LogLevel::SystemError, "%s invalid parameter sent to call",
+               kApplicationListingPrefix);
+    return std::nullopt;
+  }
+  return applicationListing(*applicationIdentifier).profiles;
+}
+
+ProfileList MIG_ProvisioningProfilesAsQBProfile(OptionalString applicationIdentifier,
+                                                OptionalString profileIdentifier) {
+  return provisioningIdentifierListing(applicationIdentifier, profileIdentifier).profiles;
 }
 
 bool MIG_DeleteExistingProvisioningQBProfiles(const ProfileList& profiles) {
-  return deleteRecords("MIG_DeleteExistingProvisioningQBProfiles", profiles, kProvisioning)
-      .has_value();
+  return deleteProvisioning(profiles).has_value();
 }
 
 std::int32_t MIG_RemoveProvisioningPersistentStoreFile() {

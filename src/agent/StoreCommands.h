@@ -136,6 +136,23 @@ qb::agent::ProfileList MIG_ProvisioningProfilesAsQBProfile(
 bool MIG_DeleteExistingProvisioningQBProfiles(const qb::agent::ProfileList& profiles);
 std::int32_t MIG_RemoveProvisioningPersistentStoreFile();
 
+namespace qb::agent {
+
+// The provisioning store's core, as the wrappers above send and log it, every failure an error.
+
+/// Inserts the record under the application identifier.
+StoreDone insertProvisioningProfile(const QBProfile* QB_NULLABLE profile,
+                                    OptionalString applicationIdentifier);
+StoreResult<ProfileList> listAllProvisioningProfiles();
+StoreResult<ProfileList> listProvisioningProfilesForApplicationIdentifier(
+    std::string_view applicationIdentifier);
+/// The records of the application identifier with the profile identifier.
+StoreResult<ProfileList> listProvisioningProfiles(OptionalString applicationIdentifier,
+                                                  OptionalString profileIdentifier);
+StoreDone deleteProvisioningProfiles(const ProfileList& profiles);
+
+}  // namespace qb::agent
+
 // ----- other store-side requests
 
 /// Asks the agent to recompose the managed settings of the user. The user name is sent as ""

@@ -66,6 +66,8 @@ void logMessageV(LogCategory category, LogLevel level, const char* format, va_li
     text = formatMessage(format, args);
     handle.log(type, *text);
   }
+  // The provisioning code writes to the system log alone: its lines never had a legacy form.
+  if (category == LogCategory::ProvisioningProfiles) return;
   const int legacy = legacyLevel(level);
   if (gZEVLogging_UseOldLogs.load(std::memory_order_relaxed) != 0 &&
       detail::legacyLogAccepts(legacy)) {

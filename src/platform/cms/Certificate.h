@@ -26,6 +26,9 @@ class Certificate {
   /// Parses exactly `der` (no trailing bytes). Fails with `BadCertificate` for bytes that are not
   /// one certificate, and for more than `kMaxCertificateBytes`.
   static Expected<Certificate, CmsError> fromDer(std::span<const std::uint8_t> der);
+  /// The first certificate of PEM text, else `bytes` as one DER certificate (a configured
+  /// certificate file may be either). Fails with `BadCertificate` when it is neither.
+  static Expected<Certificate, CmsError> fromPemOrDer(std::span<const std::uint8_t> bytes);
 
   /// The encoding as carried (the bytes the certificate was made from).
   const std::vector<std::uint8_t>& der() const;

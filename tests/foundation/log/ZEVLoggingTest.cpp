@@ -225,6 +225,21 @@ TEST_F(LegacyLog, TheUnmanagedFileIsReadOnlyWhenTheManagedOneCannotBe) {
   EXPECT_EQ(ReadDebugLevel(), -99);
 }
 
+TEST_F(LegacyLog, ProvisioningLinesGoToTheSystemLogAlone) {
+  writeSettings({{"debugOutput", "768"}});
+  logMessageIn(LogCategory::ProvisioningProfiles, LogLevel::SystemError, "provisioning %d", 1);
+  logMessage(LogLevel::Error, "kestrin %d", 2);
+  EXPECT_TRUE(capture_.contains("provisioning 1", SystemLogType::Error));
+  for (const auto& record : capture_.records()) {
+    if (record.message == "provisioning 1") {
+      EXPECT_EQ(record.category, "ProvisioningProfiles");
+    }
+  }
+  const std::string text = sharedLogText();
+  EXPECT_EQ(text.find("provisioning 1"), std::string::npos);
+  EXPECT_NE(text.find("kestrin 2"), std::string::npos);
+}
+
 TEST_F(LegacyLog, ADebugOutputThatIsNotAStringIsABadKey) {
   writeSettings({{"debugOutput", 768}});
   EXPECT_EQ(ReadDebugLevel(), -3);
