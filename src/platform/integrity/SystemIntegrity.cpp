@@ -1,15 +1,10 @@
 #include "platform/integrity/SystemIntegrity.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <utility>
 
 #include "platform/base/FileSystemRoot.h"
-#include "platform/base/UniqueFd.h"
+#include "platform/base/RootOwnedFile.h"
 
 namespace qb::platform::integrity {
 namespace {
@@ -38,31 +33,10 @@ std::optional<std::uint32_t> parseAllowances(std::string_view contents) {
 
 Expected<std::optional<std::string>, std::error_code> readRootOwnedSetting(
     std::string_view systemPath, std::size_t maxBytes) {
-  const std::string path = underRoot(systemPath);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    if (errno == ELOOP) return Unexpected(std::make_error_code(std::errc::permission_denied));
-    return Unexpected(std::error_code(errno, std::generic_category()));
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return Unexpected(std::error_code(errno, std::generic_category()));
-  if (!S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Unexpected(std::make_error_code(std::errc::permission_denied));
-  }
-  std::string contents(maxBytes + 1, '\0');
-  std::size_t used = 0;
-  while (used < contents.size()) {
-    const ssize_t n = ::read(fd.get(), contents.data() + used, contents.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Unexpected(std::error_code(errno, std::generic_category()));
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > maxBytes) return Unexpected(std::make_error_code(std::errc::invalid_argument));
-  contents.resize(used);
-  return std::optional<std::string>(std::move(contents));
+  auto bytes = readRootOwnedFile(underRoot(systemPath), maxBytes);
+  if (!bytes) return Unexpected(bytes.error());
+  if (!*bytes) return std::optional<std::string>();
+  return std::optional<std::string>(std::string((*bytes)->begin(), (*bytes)->end()));
 }
 
 Expected<std::uint32_t, std::error_code> grantedAllowances() {
