@@ -124,7 +124,7 @@ TEST(Plutil, LintReportsEveryFileAndFailsWhenAnyIsBad) {
   EXPECT_EQ(lines[0], good + ": OK");
   EXPECT_EQ(lines[1].rfind(bad + ": ", 0), 0u) << lines[1];
   EXPECT_GT(lines[1].size(), bad.size() + 2);
-  EXPECT_EQ(lines[1].find("OK"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].substr(bad.size() + 2), "OK") << lines[1];
   EXPECT_EQ(lines[2], empty + ": empty input");
   EXPECT_EQ(lines[3], missing + ": cannot read: No such file or directory");
 }

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +275,17 @@ TEST_F(ProfilesSandbox, AnOrdinaryUsersRemovalIsHeldByTheRemovalPassword) {
   EXPECT_TRUE(contains(none.err, "no password on standard input")) << none.err;
 }
 
+// A file of /proc/PID. A process may end while it is read: what could not be read is empty.
+std::string readProcFile(const std::string& pid, const char* file) {
+  std::string text;
+  const int fd = ::open(("/proc/" + pid + "/" + file).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(fd);
+  return text;
+}
+
 // The processes that run for a root: the agent (by its --root argument) and the plug-ins (by
 // the root and service name in their environment), zombies left out. Kind "agent" or the
 // service name.
@@ -283,16 +296,7 @@ std::map<pid_t, std::string> processesForRoot(const std::string& root) {
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while it is read: what could not be read is empty.
-    auto slurp = [&](const char* file) {
-      std::string text;
-      const int fd = ::open((it->path() / file).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return text;
-      char buffer[4096];
-      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-      ::close(fd);
-      return text;
-    };
+    auto slurp = [&](const char* file) { return readProcFile(name, file); };
     const std::string stat = slurp("stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || stat.size() <= close + 2 || stat[close + 2] == 'Z') continue;
@@ -390,33 +394,34 @@ TEST_F(ProfilesSandbox, ConcurrentCommandsOnAColdRootShareOneAgentAndLeaveNothin
 
   // While they run: never two agents at once. A child of the agent is no second agent: it has the
   // agent's command line until it runs its own program, and the leak checker of a sanitizer build
-  // forks one as the agent ends.
+  // forks one as the agent ends. Nor is an agent that is ending: its memory is already given back.
   std::atomic<bool> done{false};
   std::size_t mostAgents = 0;
   std::string twoAgents;  // what ran when two agents were seen (for the failure message)
   std::thread watcher([&] {
     while (!done.load()) {
-      std::map<pid_t, std::string> stats;
+      std::map<pid_t, std::vector<std::string>> agents;  // the fields of each one's stat
       for (const auto& [pid, kind] : processesForRoot(root())) {
         if (kind != "agent") continue;
-        const std::vector<std::uint8_t> stat =
-            qb::testing::readFile("/proc/" + std::to_string(pid) + "/stat");
-        stats[pid] = std::string(stat.begin(), stat.end());
-      }
-      std::size_t agents = 0;
-      std::string seen;
-      for (const auto& [pid, stat] : stats) {
-        // The parent is the second field after the name: "pid (name) state ppid ...".
+        const std::string stat = readProcFile(std::to_string(pid), "stat");
         const auto close = stat.rfind(')');
-        const pid_t parent =
-            close == std::string::npos ? 0 : static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
-        if (stats.count(parent) != 0) continue;
-        ++agents;
-        seen += "[" + stat + "] ";
+        if (close == std::string::npos) continue;  // gone meanwhile
+        // Fields from the state on: state, parent, ..., the virtual size is the 21st.
+        std::istringstream rest(stat.substr(close + 2));
+        std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+        if (fields.size() < 21 || fields[20] == "0") continue;
+        agents[pid] = std::move(fields);
       }
-      if (agents > mostAgents) {
-        mostAgents = agents;
-        if (agents > 1) twoAgents = seen;
+      std::size_t running = 0;
+      std::string seen;
+      for (const auto& [pid, fields] : agents) {
+        if (agents.count(static_cast<pid_t>(std::stol(fields[1]))) != 0) continue;
+        ++running;
+        seen += "[" + std::to_string(pid) + " state " + fields[0] + " parent " + fields[1] + "] ";
+      }
+      if (running > mostAgents) {
+        mostAgents = running;
+        if (running > 1) twoAgents = seen;
       }
     }
   });
