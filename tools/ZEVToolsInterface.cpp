@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "host/ManagementOperations.h"
 #include "host/PayloadVariables.h"
 #include "host/PluginDescriptors.h"
 #include "host/ToolsOperations.h"
@@ -58,6 +59,10 @@ std::optional<qb::plist::Dictionary> managementStatus(void*, const qb::plist::Di
 
 bool noSystemPolicyRules(void*) { return false; }
 
+bool migrateSecureSettings(void*, std::uint32_t uid, ErrorSlot error) {
+  return qb::tools::migrateSecureSettingsForUser(uid, error);
+}
+
 Principal gPrincipal;
 
 const qb::tools::ToolsOps kOps = [] {
@@ -69,6 +74,7 @@ const qb::tools::ToolsOps kOps = [] {
   ops.getManagementStatus = managementStatus;
   ops.systemPolicyRulePayloadsAreInstalled = noSystemPolicyRules;
   ops.expandPayloadVariablesError = expandVariables;
+  ops.migrateSecureSettingsForUser = migrateSecureSettings;
   return ops;
 }();
 
