@@ -36,7 +36,8 @@ class SecureSettingsRoutine : public RoutineHandler {
 class MigrateSecureSettingsRoutine : public RoutineHandler {
  public:
   RoutineReply handle(const Caller&, const RoutineRequest& request) override {
-    return RoutineReply::code(migrateSecureSettings(static_cast<std::uint32_t>(request.integer(0))));
+    return RoutineReply::code(
+        migrateSecureSettings(static_cast<std::uint32_t>(request.integer(0))));
   }
 };
 

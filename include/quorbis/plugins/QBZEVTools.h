@@ -42,7 +42,7 @@ class QB_EXPORT QBZEVTools {
   static std::optional<std::string> secureSettingsPathForDeviceDomain(std::string_view domain);
   /// The user's file of `domain` (in the folder `secureSettingsFolderForUID:` picks).
   static std::optional<std::string> secureSettingsPathForUID(std::uint32_t uid,
-                                                            std::string_view domain);
+                                                             std::string_view domain);
   /// `component` with every "/" replaced by "_".
   static std::string secureSettingsCleanPathComponent(std::string_view component);
   /// The settings of `domain` for the device, or none.

@@ -124,7 +124,9 @@ std::optional<std::string> legacyFolderName(std::uint32_t uid) {
 using namespace qb;
 using namespace qb::securesettings;
 
-std::string QBZEVTools::secureSettingsFolderForDevice() { return std::string(kSettingsFolder) + "/"; }
+std::string QBZEVTools::secureSettingsFolderForDevice() {
+  return std::string(kSettingsFolder) + "/";
+}
 
 std::optional<std::string> QBZEVTools::secureSettingsFolderForUIDNew(std::uint32_t uid) {
   auto name = userFolderName(uid);
@@ -168,7 +170,7 @@ std::optional<std::string> QBZEVTools::secureSettingsPathForDeviceDomain(std::st
 }
 
 std::optional<std::string> QBZEVTools::secureSettingsPathForUID(std::uint32_t uid,
-                                                               std::string_view domain) {
+                                                                std::string_view domain) {
   auto name = settingsFileName(domain);
   if (!name) return std::nullopt;
   std::optional<std::string> folder = secureSettingsFolderForUID(uid);
