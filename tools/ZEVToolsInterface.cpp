@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/ManagementOperations.h"
+#include "host/MissingFields.h"
 #include "host/PayloadVariables.h"
 #include "host/PluginDescriptors.h"
 #include "host/ToolsOperations.h"
@@ -81,6 +82,15 @@ bool removeSystemProfiles(void*, const qb::plist::Dictionary& request, ErrorSlot
 
 void preLoginCheckIn(void*) { qb::tools::preLoginCheckIn(); }
 
+const qb::tools::MissingFieldHelperClass* missingFieldHelper(void*) {
+  return qb::tools::missingFieldRecorderClass();
+}
+
+std::optional<qb::plist::Array> presentation(void*, const ProfilePtr& profile,
+                                             std::string_view userGUID, ErrorSlot error) {
+  return qb::tools::copyPresentation(qb::tools::PluginCatalog::load(), profile, userGUID, error);
+}
+
 Principal gPrincipal;
 
 const qb::tools::ToolsOps kOps = [] {
@@ -99,6 +109,8 @@ const qb::tools::ToolsOps kOps = [] {
   ops.isAccount = accountManaged;
   ops.removeSystemProfiles = removeSystemProfiles;
   ops.preLoginCheckIn = preLoginCheckIn;
+  ops.missingFieldHelperClass = missingFieldHelper;
+  ops.copyPresentationOfProfile = presentation;
   return ops;
 }();
 
