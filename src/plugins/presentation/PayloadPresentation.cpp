@@ -35,6 +35,15 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
 }
 
+// A value with nothing in it: an empty string, data, array or dictionary.
+bool isEmpty(const plist::Value& value) {
+  if (const std::string* text = value.asString()) return text->empty();
+  if (const plist::Data* data = value.asData()) return data->empty();
+  if (const plist::Array* array = value.asArray()) return array->empty();
+  if (const plist::Dictionary* dictionary = value.asDictionary()) return dictionary->empty();
+  return false;
+}
+
 void setOrRemove(plist::Dictionary* info, std::string_view key, std::optional<plist::Value> value) {
   if (value) {
     info->set(key, std::move(*value));
@@ -266,8 +275,7 @@ void QBGDI_SetDetailsTitle(plist::Dictionary* info, std::string_view title) {
 
 void QBGDI_AddDetailsRowWithStyle(plist::Dictionary* info, const std::string* title,
                                   const plist::Value* value, const std::string* style) {
-  if (info == nullptr || value == nullptr) return;
-  if (const std::string* text = value->asString(); text != nullptr && text->empty()) return;
+  if (info == nullptr || value == nullptr || isEmpty(*value)) return;
   plist::Dictionary row;
   row.set("Title", title != nullptr ? *title : std::string());
   row.set("Value",

@@ -55,6 +55,8 @@ TEST(DisplayInformation, TheSettersFillTheDictionary) {
   QBGDI_RequestPayloadHidden(&info);
   const Value empty(""), number(42), text("big");
   QBGDI_AddDetailsRow(&info, &title, &empty);  // no row for an empty value
+  const Value none(Array{});
+  QBGDI_AddDetailsRow(&info, &title, &none);
   QBGDI_AddDetailsRow(&info, nullptr, &number);
   QBGDI_AddDetailsRowWithStyle(&info, &title, &text, &style);
   QBGDI_AddDetailsRow(nullptr, &title, &text);
