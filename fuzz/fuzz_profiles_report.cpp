@@ -3,6 +3,7 @@
 // control character but their line ends and are valid UTF-8, and a failure is one of the
 // documented errors.
 #include <quorbis/foundation/FileSystemRoot.h>
+#include <quorbis/profile/QBProfile.h>
 
 #include <cctype>
 #include <cstddef>
@@ -193,8 +194,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)rooted;
 
-  const qb::profiles::Report report =
-      qb::profiles::describeProfile(std::span<const std::uint8_t>(data, size));
+  std::shared_ptr<QBProfile> profile;
+  qb::profiles::Report report =
+      qb::profiles::describeProfile(std::span<const std::uint8_t>(data, size), &profile);
+  // What plug-ins say of a payload is outside input too: each payload's own dictionary stands in
+  // for its presentation, so that any value can reach the printers.
+  if (report.profile && profile && profile->configurationItems()) {
+    const qb::plist::Array& items = *profile->configurationItems();
+    for (std::size_t i = 0; i < report.profile->payloads.size() && i < items.size(); ++i) {
+      if (const qb::plist::Dictionary* payload = items[i].asDictionary()) {
+        report.profile->payloads[i].presentation = *payload;
+      }
+    }
+  }
   QB_FUZZ_CHECK(report.profile.has_value() != report.error.has_value());
   if (report.error) {
     const auto& e = *report.error;

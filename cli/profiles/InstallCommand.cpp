@@ -3,6 +3,7 @@
 // with the agent.
 #include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/manager/QBProfileManager.h>
+#include <quorbis/plugins/PayloadPresentation.h>
 #include <quorbis/profile/QBProfile.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "Commands.h"
 #include "InstalledProfile.h"
 #include "Outcome.h"
+#include "Presentation.h"
 #include "Printable.h"
 #include "RootOption.h"
 #include "Sandbox.h"
@@ -22,7 +24,7 @@ namespace qb::profiles {
 namespace {
 
 constexpr OptionSpec kInstallOptions[] = {
-    {"--path", true}, {"--user", true},          {"--password-stdin", false},
+    {"--path", true},  {"--user", true}, {"--password-stdin", false},
     {"--json", false}, {"--root", true}, {"--keep-running", false},
 };
 
@@ -34,7 +36,8 @@ constexpr std::string_view kInstallHelp =
     "decoded and checked as \"validate\" does; the payload plug-ins then validate and apply its\n"
     "payloads and the management agent keeps the record. A profile with the same identifier\n"
     "installed for the same target is replaced. A signer that is not trusted does not stop the\n"
-    "installation; the result says so.\n"
+    "installation; the result says so. A profile whose plug-ins still need a required field\n"
+    "filled in (a password left empty) is refused, naming the field and its key.\n"
     "\n"
     "Replacing an installed profile removes it, so its locks hold as for \"remove\": one locked\n"
     "by a removal password needs that password (--password-stdin) or an administrator's\n"
@@ -97,6 +100,28 @@ int runInstall(const ParsedOptions& options) {
   if (!sandbox) {
     failure.subject = profileLabel(*profile);
     return reportFailure(kCommand, failure, json);
+  }
+  // A plug-in that still needs a field filled in (a password) would only refuse the payload, or
+  // install it incomplete: say which field, before anything changes.
+  std::optional<JXError> presentationError;
+  const std::string guid =
+      target->record() != nullptr
+          ? target->record()->generatedUID().value_or(std::string(kQBComputerLevel))
+          : std::string(kQBComputerLevel);
+  if (std::optional<plist::Array> presentation =
+          QB_CopyProfilePresentation(profile, guid, &presentationError)) {
+    const std::vector<MissingField> missing = requiredMissingFields(*presentation);
+    if (!missing.empty()) {
+      std::string reason = "a required field is still missing: ";
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i != 0) reason += "; ";
+        reason += "\"" + missing[i].label + "\" (key " + missing[i].key + ") of payload " +
+                  missing[i].payloadUUID;
+      }
+      return reportFailure(
+          kCommand, {FailureKind::Failed, profileLabel(*profile), std::nullopt, printable(reason)},
+          json);
+    }
   }
   const std::optional<JXError> error = QBProfileManager::sharedProfileManager()->installProfile(
       profile, target->record(),

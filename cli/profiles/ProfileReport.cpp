@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Json.h"
+#include "Presentation.h"
 #include "Printable.h"
 #include "TextFields.h"
 #include "common/PlistText.h"
@@ -76,6 +77,9 @@ void appendProfileJson(std::string& out, const ProfileSummary& p) {
     payload.string("identifier", p.payloads[i].identifier);
     payload.string("uuid", p.payloads[i].uuid);
     payload.string("displayName", p.payloads[i].displayName);
+    if (p.payloads[i].presentation) {
+      payload.raw("presentation", presentationJson(*p.payloads[i].presentation));
+    }
   }
   payloads += ']';
   object.boolean("encrypted", p.encrypted);
@@ -155,10 +159,11 @@ bool ProfileSummary::isSigned() const {
   return false;
 }
 
-Report describeProfile(std::span<const std::uint8_t> bytes) {
+Report describeProfile(std::span<const std::uint8_t> bytes, std::shared_ptr<QBProfile>* decoded) {
   Report report;
   std::optional<JXError> error;
   std::shared_ptr<QBProfile> profile = QBProfile::initWithData(bytes, &error);
+  if (decoded != nullptr) *decoded = profile;
   if (!profile) {
     report.error =
         error ? summariseError(*error)
@@ -293,6 +298,7 @@ std::string renderText(const Report& report, std::string_view file) {
     out.field("        ", "Identifier", orNone(payload.identifier));
     out.field("        ", "UUID", orNone(payload.uuid));
     out.field("        ", "Display name", orNone(payload.displayName));
+    if (payload.presentation) appendPresentationText(out, *payload.presentation);
   }
   return out.take();
 }

@@ -6,11 +6,14 @@
 #include <quorbis/foundation/PlistValue.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+class QBProfile;
 
 namespace qb::profiles {
 
@@ -19,6 +22,9 @@ struct PayloadSummary {
   std::optional<std::string> identifier;
   std::optional<std::string> uuid;
   std::optional<std::string> displayName;
+  /// What the owning plug-in says of the payload (QB_CopyProfilePresentation's entry), when it
+  /// was asked and said anything.
+  std::optional<plist::Dictionary> presentation;
 };
 
 struct CertificateSummary {
@@ -71,8 +77,10 @@ ErrorSummary summariseError(const JXError& error);
 /// {"domain": ..., "code": ..., "message": ..., "reason": ... (only when set)}.
 void appendErrorJson(std::string& out, const ErrorSummary& error);
 
-/// Decodes `bytes` as a user would (`QBProfile::initWithData`) and gathers the result.
-Report describeProfile(std::span<const std::uint8_t> bytes);
+/// Decodes `bytes` as a user would (`QBProfile::initWithData`) and gathers the result; the
+/// decoded profile goes to `decoded` when given.
+Report describeProfile(std::span<const std::uint8_t> bytes,
+                       std::shared_ptr<QBProfile>* decoded = nullptr);
 /// The report of a file that could not be read: the library's error for no data, with `reason`.
 Report describeUnreadable(std::string reason);
 

@@ -4,6 +4,7 @@
 // The password never appears in anything it logs or answers.
 #include <quorbis/foundation/JXError.h>
 #include <quorbis/foundation/JXErrorCodes.h>
+#include <quorbis/plugins/PayloadPresentation.h>
 #include <quorbis/plugins/QBProfileDomainService.h>
 
 #include "PluginMain.h"
@@ -47,11 +48,64 @@ class RemovalPasswordHandler : public QBProfileDomainServiceConnectionHandler {
     return true;
   }
 
-  bool qbBuildDisplayDetails(std::optional<Object>& details, const ObjectDictionary*,
+  bool qbBuildDisplayDetails(std::optional<Object>& details, const ObjectDictionary* payload,
                              const std::shared_ptr<QBProfile>&, std::optional<JXError>*) override {
     qb::reference::noteActivity();
-    details = Object(ObjectDictionary{{"Title", "Removal Password"}, {"PasswordSet", true}});
+    const std::optional<qb::plist::Dictionary> fields = asPlist(payload);
+    qb::plist::Dictionary info;
+    const std::string type = "com.zorvane.profileRemovalPassword";
+    const std::string name = "Removal Password";
+    const std::string plural = "Removal Passwords";
+    QBGDI_SetSummary(&info, &type, &name, &plural);
+    QBGDI_SetDetailsTitle(&info, name);
+    // Whether there is one, never what it is.
+    const std::string title = "Password";
+    const qb::plist::Value state(
+        QBMF_IsKeyMissing(fields ? &*fields : nullptr, kPasswordKey) ? "not set" : "set");
+    QBGDI_AddDetailsRow(&info, &title, &state);
+    details = Object::fromPlist(qb::plist::Value(std::move(info)));
     return true;
+  }
+
+  bool qbBuildMissingInfo(std::optional<Object>& missingInfo, const ObjectDictionary* payload,
+                          const std::shared_ptr<QBProfile>& profile,
+                          std::optional<JXError>*) override {
+    qb::reference::noteActivity();
+    const std::optional<qb::plist::Dictionary> fields = asPlist(payload);
+    qb::plist::Array results;
+    auto helper = QBProfileMissingFieldHelper::helperForPayload(fields ? &*fields : nullptr,
+                                                                profile, &results);
+    if (helper == nullptr || !helper->isKeyMissing(kPasswordKey)) return true;
+    helper->setPayloadHeader("Removal Password");
+    helper->startSection("The password that will be asked for when the profile is removed");
+    helper->addMissingField("Password", kPasswordKey, true, true);
+    missingInfo = Object::fromPlist(qb::plist::Value(std::move(results)));
+    return true;
+  }
+
+  bool qbBuildAdditionalWarnings(std::optional<Object>& warnings, const Object*,
+                                 const ObjectDictionary* payload,
+                                 const std::shared_ptr<QBProfile>& profile,
+                                 std::optional<JXError>*) override {
+    qb::reference::noteActivity();
+    const std::optional<qb::plist::Dictionary> fields = asPlist(payload);
+    auto helper =
+        QBProfileAdditionalWarningsHelper::helperForPayload(fields ? &*fields : nullptr, profile);
+    helper->addWarningWithTitle("Removal needs the password",
+                                "Once installed, this profile can only be removed by someone "
+                                "who knows its removal password, or by an administrator.");
+    warnings = Object::fromPlist(qb::plist::Value(helper->warnings()));
+    return true;
+  }
+
+ private:
+  static constexpr std::string_view kPasswordKey = "RemovalPassword";
+
+  static std::optional<qb::plist::Dictionary> asPlist(const ObjectDictionary* payload) {
+    if (payload == nullptr) return std::nullopt;
+    std::optional<qb::plist::Value> value = Object(*payload).toPlist();
+    if (!value || value->asDictionary() == nullptr) return std::nullopt;
+    return std::move(*value->asDictionary());
   }
 };
 

@@ -428,7 +428,9 @@ TEST(ProfilesCommandLine, HelpListsCommandsAndOptions) {
     EXPECT_EQ(profiles({"help", command}).out, help.out);
   }
   EXPECT_EQ(profiles({"show", "--help"})
-                .out.rfind("usage: quorbis-profiles show --path FILE [--json] [--root DIR]\n", 0),
+                .out.rfind("usage: quorbis-profiles show --path FILE [--json] [--root DIR] "
+                           "[--no-plugins]\n",
+                           0),
             0u);
 }
 

@@ -253,6 +253,68 @@ bool installProfile(const PluginCatalog& catalog, const std::shared_ptr<QBProfil
   return ok;
 }
 
+std::optional<plist::Array> copyPresentation(const PluginCatalog& catalog,
+                                             const std::shared_ptr<QBProfile>& profile,
+                                             std::string_view userGUID,
+                                             std::optional<JXError>* error) {
+  if (profile == nullptr) return std::nullopt;
+  const std::string guid(userGUID);
+  ServingUser serving(guid);
+  PluginHost host(catalog, guid);
+  std::optional<Object> archive;
+  plist::Array presentation;
+  for (const PayloadRef& payload : payloadsOf(*profile)) {
+    Dictionary entry;
+    if (!payload.uuid.empty()) entry.set("PayloadUUID", payload.uuid);
+    if (!payload.type.empty()) entry.set("PayloadType", payload.type);
+    const PluginDescriptor* owner = catalog.ownerOf(payload.type);
+    if (owner != nullptr) {
+      auto session = host.session(*owner);
+      if (!session) {
+        setError(error, unreachable(kProfilePluginErrorDomain_PluginInstallFailedReason, payload,
+                                    session.error()));
+        return std::nullopt;
+      }
+      struct Ask {
+        std::string_view selector, command, replyKey, entryKey;
+      };
+      constexpr Ask kAsks[] = {
+          {kQBBuildDisplayDetailsSelector, "Delegate:BuildDisplayDetails", "Details",
+           "DisplayInformation"},
+          {kQBBuildMissingInfoSelector, "Delegate:BuildMissingInfo", "MissingInfo",
+           "MissingFields"},
+          {kQBBuildAdditionalWarningsSelector, "Delegate:BuildAdditionalWarnings",
+           "AdditionalWarnings", "Warnings"},
+      };
+      for (const Ask& ask : kAsks) {
+        if (!(*session)->supports(ask.selector)) continue;
+        if (!archive) archive = archiveObject(profile);
+        ObjectDictionary request = delegateRequest(ask.command, payload, archive);
+        if (ask.replyKey == "AdditionalWarnings") request.set("Phase", Object("Install"));
+        auto reply = (*session)->process(std::move(request));
+        if (!reply) {
+          setError(error, unreachable(kProfilePluginErrorDomain_PluginInstallFailedReason, payload,
+                                      reply.error()));
+          return std::nullopt;
+        }
+        std::optional<JXError> refusal;
+        if (!QB_GetKOVISuccess(*reply, &refusal)) {
+          logMessage(LogLevel::Failure, "ZEVToolsInterface %s gave no %s for payload %s: %s",
+                     owner->serviceName.c_str(), std::string(ask.replyKey).c_str(),
+                     payload.label.c_str(),
+                     refusal ? refusal->localizedDescription().c_str() : "no reason");
+          continue;
+        }
+        const Object* given = reply->find(ask.replyKey);
+        std::optional<Value> value = given != nullptr ? given->toPlist() : std::nullopt;
+        if (value) entry.set(ask.entryKey, std::move(*value));
+      }
+    }
+    presentation.emplace_back(std::move(entry));
+  }
+  return presentation;
+}
+
 bool removePayloads(const PluginCatalog& catalog, const std::vector<std::string>& payloadUUIDs,
                     const std::shared_ptr<QBProfile>& profile, std::string_view userGUID,
                     std::optional<Dictionary>* outInfo, std::optional<JXError>* error) {

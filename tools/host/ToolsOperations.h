@@ -46,6 +46,16 @@ bool removePayloads(const PluginCatalog& catalog, const std::vector<std::string>
                     const std::shared_ptr<QBProfile>& profile, std::string_view userGUID,
                     std::optional<plist::Dictionary>* outInfo, std::optional<JXError>* error);
 
+/// The presentation of each payload (QB_CopyProfilePresentation's form): for an owned payload,
+/// "Delegate:BuildDisplayDetails", "Delegate:BuildMissingInfo" and
+/// "Delegate:BuildAdditionalWarnings" (phase "Install") as far as its plug-in implements them. A
+/// plug-in's refusal of one of them leaves that entry out (logged); a plug-in that cannot be
+/// reached fails the whole with -319.
+std::optional<plist::Array> copyPresentation(const PluginCatalog& catalog,
+                                             const std::shared_ptr<QBProfile>& profile,
+                                             std::string_view userGUID,
+                                             std::optional<JXError>* error);
+
 /// The user GUID of the operation running on this thread, if any (for the variables of payload
 /// strings).
 std::optional<std::string> servingUserGUID();

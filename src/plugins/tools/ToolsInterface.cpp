@@ -41,6 +41,7 @@ constexpr SelectorEntry kTable[] = {
     QB_TOOLS_OP("missingFieldHelperClass", missingFieldHelperClass),
     QB_TOOLS_OP("fdeGetPRKRedirectionInfoMode:location:error:", fdeGetPRKRedirectionInfoMode),
     QB_TOOLS_OP("fdeSavePRKForEscrow:error:", fdeSavePRKForEscrow),
+    QB_TOOLS_OP("copyPresentationOfProfile:forUserGUID:returningError:", copyPresentationOfProfile),
 };
 
 #undef QB_TOOLS_OP
@@ -204,6 +205,12 @@ void ToolsInterface::fdeGetPRKRedirectionInfoMode(std::int64_t* mode,
 
 bool ToolsInterface::fdeSavePRKForEscrow(const plist::Value& value, ErrorSlot error) const {
   QB_TOOLS_CALL(fdeSavePRKForEscrow, false, value, error);
+}
+
+std::optional<plist::Array> ToolsInterface::copyPresentationOfProfile(const ProfilePtr& profile,
+                                                                      std::string_view userGUID,
+                                                                      ErrorSlot error) const {
+  QB_TOOLS_CALL(copyPresentationOfProfile, std::nullopt, profile, userGUID, error);
 }
 
 const ToolsInterface& LoadZEVToolsInterface() {

@@ -80,6 +80,11 @@ class ToolsInterface {
   void fdeGetPRKRedirectionInfoMode(std::int64_t* mode, std::optional<plist::Value>* location,
                                     ErrorSlot error) const;
   bool fdeSavePRKForEscrow(const plist::Value& value, ErrorSlot error) const;
+  /// "copyPresentationOfProfile:forUserGUID:returningError:": each payload's display information,
+  /// missing fields and warnings from its plug-in.
+  std::optional<plist::Array> copyPresentationOfProfile(const ProfilePtr& profile,
+                                                        std::string_view userGUID,
+                                                        ErrorSlot error) const;
 
  private:
   const ToolsOps* ops_ = nullptr;

@@ -75,6 +75,10 @@ struct ToolsOps {
                                        std::optional<plist::Value>* location,
                                        ErrorSlot error) = nullptr;
   bool (*fdeSavePRKForEscrow)(void* self, const plist::Value& value, ErrorSlot error) = nullptr;
+  // The presentation of a profile's payloads by their plug-ins (QB_CopyProfilePresentation).
+  std::optional<plist::Array> (*copyPresentationOfProfile)(void* self, const ProfilePtr& profile,
+                                                           std::string_view userGUID,
+                                                           ErrorSlot error) = nullptr;
 };
 
 /// The end of the header fields: a table shorter than this is no table.

@@ -82,9 +82,9 @@ class ReferencePlugins : public ::testing::Test {
 
   std::vector<std::string> supported() {
     ObjectArray all;
-    for (std::string_view s :
-         {kQBBuildDisplayDetailsSelector, kQBBuildMissingInfoSelector, kQBValidatePayloadSelector,
-          kQBInstallPayloadSelector, kQBRemovePayloadSelector}) {
+    for (std::string_view s : {kQBBuildDisplayDetailsSelector, kQBBuildMissingInfoSelector,
+                               kQBBuildAdditionalWarningsSelector, kQBValidatePayloadSelector,
+                               kQBInstallPayloadSelector, kQBRemovePayloadSelector}) {
       all.emplace_back(s);
     }
     auto reply = host_->query({{"GetSupportedDelegateSelectors", Object(all)}});
@@ -147,14 +147,18 @@ TEST_F(ReferencePlugins, PreferencesDescribesItsDomainsAndAppliesNothing) {
 
 TEST_F(ReferencePlugins, RemovalPasswordNeverAnswersWithThePassword) {
   start(QUORBIS_REMOVAL_PASSWORD_PLUGIN, "com.example.rp");
-  EXPECT_EQ(supported(), (std::vector<std::string>{std::string(kQBBuildDisplayDetailsSelector),
-                                                   std::string(kQBValidatePayloadSelector),
-                                                   std::string(kQBInstallPayloadSelector),
-                                                   std::string(kQBRemovePayloadSelector)}));
+  EXPECT_EQ(
+      supported(),
+      (std::vector<std::string>{
+          std::string(kQBBuildDisplayDetailsSelector), std::string(kQBBuildMissingInfoSelector),
+          std::string(kQBBuildAdditionalWarningsSelector), std::string(kQBValidatePayloadSelector),
+          std::string(kQBInstallPayloadSelector), std::string(kQBRemovePayloadSelector)}));
   const ObjectDictionary payload{{"PayloadType", "com.zorvane.profileRemovalPassword"},
                                  {"RemovalPassword", std::string(kSecret)}};
-  for (std::string_view command : {"Delegate:ValidatePayload", "Delegate:InstallPayload",
-                                   "Delegate:RemovePayload", "Delegate:BuildDisplayDetails"}) {
+  for (std::string_view command :
+       {"Delegate:ValidatePayload", "Delegate:InstallPayload", "Delegate:RemovePayload",
+        "Delegate:BuildDisplayDetails", "Delegate:BuildMissingInfo",
+        "Delegate:BuildAdditionalWarnings"}) {
     SCOPED_TRACE(command);
     const ObjectDictionary reply = process(command, payload);
     EXPECT_TRUE(succeeded(reply));

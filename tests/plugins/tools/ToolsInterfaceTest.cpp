@@ -53,6 +53,7 @@ const std::vector<std::string_view> kSelectors = {
     "missingFieldHelperClass",
     "fdeGetPRKRedirectionInfoMode:location:error:",
     "fdeSavePRKForEscrow:error:",
+    "copyPresentationOfProfile:forUserGUID:returningError:",
 };
 
 TEST(ToolsSelectors, EveryOperationIsListedOnceByItsFullSelector) {
