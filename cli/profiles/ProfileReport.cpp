@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "DesktopSettings.h"
 #include "Json.h"
 #include "Printable.h"
 #include "TextFields.h"
@@ -25,6 +26,7 @@ PayloadSummary summarisePayload(const plist::Value& payload) {
     summary.identifier = stringOf(dictionary->find("PayloadIdentifier"));
     summary.uuid = stringOf(dictionary->find("PayloadUUID"));
     summary.displayName = stringOf(dictionary->find("PayloadDisplayName"));
+    summary.settings = describeDesktopPayload(*dictionary);
   }
   return summary;
 }
@@ -293,6 +295,7 @@ std::string renderText(const Report& report, std::string_view file) {
     out.field("        ", "Identifier", orNone(payload.identifier));
     out.field("        ", "UUID", orNone(payload.uuid));
     out.field("        ", "Display name", orNone(payload.displayName));
+    for (const std::string& line : payload.settings) out.field("        ", "Sets", line);
   }
   return out.take();
 }

@@ -19,6 +19,8 @@ struct PayloadSummary {
   std::optional<std::string> identifier;
   std::optional<std::string> uuid;
   std::optional<std::string> displayName;
+  /// What a payload of the managed desktop settings sets, one printable line each.
+  std::vector<std::string> settings;
 };
 
 struct CertificateSummary {

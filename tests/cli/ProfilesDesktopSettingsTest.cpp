@@ -1,0 +1,144 @@
+// The managed desktop settings through quorbis-profiles on a sandbox root: the dconf and
+// browser-policy samples installed for the device and for a user reach the dconf databases and
+// the browsers' policy files through their plug-ins, read back with dconf itself, and go again
+// with their profiles.
+#include <quorbis/foundation/ProcessSpawn.h>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "SandboxCommands.h"
+#include "support/TempRoot.h"
+#include "support/TestSupport.h"
+
+namespace qb::profiles {
+namespace {
+
+namespace fs = std::filesystem;
+using qb::testing::ProgramOutcome;
+using testing::contains;
+using testing::profiles;
+
+const fs::path kExamples = fs::path(QUORBIS_SOURCE_DIR) / "examples";
+constexpr const char* kDesktopId = "org.quorbis.examples.desktop-settings";
+constexpr const char* kBrowserId = "org.quorbis.examples.browser-policies";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ProfilesDesktopSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox's agent and plug-ins run as the super-user";
+    documents_ = root_ / "documents";
+    fs::create_directory(documents_);
+    ::chmod(documents_.c_str(), 0755);
+    for (const char* name : {"desktop-settings.qbprofile", "browser-policies.qbprofile"}) {
+      fs::copy_file(kExamples / name, documents_ / name);
+      ::chmod((documents_ / name).c_str(), 0644);
+    }
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    for (pid_t pid : testing::sandboxProcesses(root_.string())) ::kill(pid, SIGKILL);
+  }
+
+  std::string document(const char* name) const { return (documents_ / name).string(); }
+
+  // What dconf reads through the root's dconf profile `profile`, its system databases taken
+  // from the root.
+  std::string dump(const std::string& profile) {
+    std::string translated;
+    std::istringstream lines(slurp(root_ / "etc/dconf/profile" / profile));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("system-db:", 0) == 0) {
+        translated += "file-db:" + (root_ / "etc/dconf/db" / line.substr(10)).string() + "\n";
+      }
+    }
+    qb::testing::writeFile(root_ / "dump-profile", translated);
+    qb::process::SpawnOptions options;
+    options.program = "/usr/bin/dconf";
+    options.arguments = {"dump", "/org/gnome/desktop/"};
+    options.environment = {"DCONF_PROFILE=" + (root_ / "dump-profile").string(),
+                           "HOME=" + root_.string()};
+    auto ran = qb::process::runCapturingOutput(options, 1 << 20);
+    EXPECT_TRUE(ran && ran->exitStatus == 0);
+    return ran ? ran->output : std::string();
+  }
+
+  qb::testing::TempRoot root_{"qbd"};
+  fs::path documents_;
+};
+
+TEST_F(ProfilesDesktopSettings, TheSamplesReachDconfAndTheBrowsersAndGoWithTheirProfiles) {
+  const std::string root = root_.string();
+  const ProgramOutcome shown = profiles({"show", "--path", document("desktop-settings.qbprofile")});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(contains(shown.out, "dconf settings, mandatory")) << shown.out;
+  EXPECT_TRUE(contains(shown.out, "/org/gnome/desktop/session/idle-delay = uint32 300 (locked)"));
+  const ProgramOutcome shownBrowser =
+      profiles({"show", "--path", document("browser-policies.qbprofile")});
+  EXPECT_TRUE(contains(shownBrowser.out, "Firefox policies: Homepage, PasswordManagerEnabled"))
+      << shownBrowser.out;
+
+  for (const char* name : {"desktop-settings.qbprofile", "browser-policies.qbprofile"}) {
+    const ProgramOutcome installed = profiles({"install", "--root", root, "--path", document(name)});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+  }
+  const ProgramOutcome mine = profiles(
+      {"install", "--root", root, "--user", "nobody", "--path", document("desktop-settings.qbprofile")});
+  ASSERT_EQ(mine.status, 0) << mine.err;
+
+  const std::string expected =
+      "[background]\npicture-uri='file:///usr/share/backgrounds/quorbis-examples.png'\n\n"
+      "[session]\nidle-delay=uint32 300\n";
+  EXPECT_EQ(dump("user"), expected);
+  EXPECT_EQ(dump("quorbis-user-65534"), expected);
+  EXPECT_EQ(slurp(root_ / "etc/dconf/db/quorbis.d/locks/0000-org_quorbis_examples_desktop-settings"),
+            "/org/gnome/desktop/background/picture-uri\n/org/gnome/desktop/session/idle-delay\n");
+  EXPECT_TRUE(contains(slurp(root_ / "etc/firefox/policies/policies.json"),
+                       "\"Homepage\": {\n      \"URL\": \"https://intranet.example.org/\""));
+  EXPECT_TRUE(fs::exists(root_ / "etc/opt/chrome/policies/managed/"
+                                 "quorbis-org.quorbis.examples.browser-policies.json"));
+
+  const ProgramOutcome status = profiles({"status", "--root", root});
+  EXPECT_TRUE(contains(status.out, "/etc/dconf/db/quorbis\n")) << status.out;
+  EXPECT_TRUE(contains(status.out, "/etc/dconf/db/quorbis-user-65534\n"));
+  EXPECT_TRUE(contains(status.out, "/etc/firefox/policies/policies.json\n"));
+
+  // Browser policies are the machine's: a user's installation is refused.
+  const ProgramOutcome refused = profiles(
+      {"install", "--root", root, "--user", "nobody", "--path", document("browser-policies.qbprofile")});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_TRUE(contains(refused.err, "apply to the whole device")) << refused.err;
+
+  for (const char* id : {kDesktopId, kBrowserId}) {
+    const ProgramOutcome removed = profiles({"remove", "--root", root, "--identifier", id});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "etc/dconf/db/quorbis"));
+  EXPECT_FALSE(fs::exists(root_ / "etc/dconf/profile/user"));
+  EXPECT_FALSE(fs::exists(root_ / "etc/firefox/policies/policies.json"));
+  EXPECT_FALSE(fs::exists(root_ / "etc/chromium/policies/managed/"
+                                  "quorbis-org.quorbis.examples.browser-policies.json"));
+  // The user's settings stay until their own profile goes.
+  EXPECT_EQ(dump("quorbis-user-65534"), expected);
+  const ProgramOutcome removedMine = profiles(
+      {"remove", "--root", root, "--user", "nobody", "--identifier", kDesktopId});
+  ASSERT_EQ(removedMine.status, 0) << removedMine.err;
+  EXPECT_FALSE(fs::exists(root_ / "etc/dconf/profile/quorbis-user-65534"));
+  EXPECT_FALSE(fs::exists(root_ / "etc/dconf/db/quorbis-user-65534"));
+}
+
+}  // namespace
+}  // namespace qb::profiles
