@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "DesktopText.h"
 #include "plutil/JsonWriter.h"
 
 namespace qb::desktop {
@@ -22,20 +23,10 @@ constexpr std::string_view kSharePrefix = "quorbis-";
 constexpr std::string_view kShareSuffix = ".json";
 
 bool isPolicyName(std::string_view name) {
-  return !name.empty() && name.size() <= 128 &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-' || c == '.';
-         });
+  return !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), isNameChar);
 }
 
-std::string clip(std::string_view text) {
-  std::string out(text.substr(0, 120));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
+std::string clip(std::string_view text) { return clipped(text, 120); }
 
 // A key that could only be meant to break out of its JSON object.
 const std::string* badKey(const plist::Value& value) {
@@ -61,17 +52,7 @@ void compose(std::map<std::string, std::pair<std::size_t, plist::Value>>& winner
 }
 
 std::string shareName(std::string_view identifier) {
-  std::string name(kSharePrefix);
-  for (const char c : identifier.substr(0, 120)) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    name += plain ? c : '_';
-  }
-  return name + std::string(kShareSuffix);
-}
-
-std::string errorText(std::string_view what, const std::error_code& error) {
-  return std::string(what) + ": " + error.message();
+  return std::string(kSharePrefix) + fileNamePart(identifier) + std::string(kShareSuffix);
 }
 
 std::string jsonOf(const plist::Value& value, std::string& out) {

@@ -17,24 +17,17 @@ using qb::archive::ObjectArray;
 using qb::archive::ObjectDictionary;
 namespace desktop = qb::desktop;
 
-qb::plist::Dictionary plistOf(const ObjectDictionary* payload) {
-  if (payload == nullptr) return {};
-  std::optional<qb::plist::Value> value = Object(*payload).toPlist();
-  const qb::plist::Dictionary* dict = value ? value->asDictionary() : nullptr;
-  return dict ? *dict : qb::plist::Dictionary{};
-}
+using desktop::plistOf;
+constexpr std::string_view kKind = "browser-policy";
+constexpr std::string_view kFallbackLabel = "Browser Policies";
 
 class BrowserPolicyHandler : public QBProfileDomainServiceConnectionHandler {
  public:
   bool qbValidatePayload(const ObjectDictionary* payload, const std::shared_ptr<QBProfile>&,
                          std::uint32_t&, std::optional<JXError>* error) override {
     qb::reference::noteActivity();
-    const std::string failed = desktop::checkBrowserPayload(plistOf(payload));
-    if (failed.empty()) return true;
-    qb::setError(error, desktop::payloadNotValid("The browser-policy payload \"" +
-                                                 desktop::payloadLabel(payload, "Browser Policies") +
-                                                 "\" " + failed + "."));
-    return false;
+    return desktop::validated(desktop::checkBrowserPayload(plistOf(payload)), kKind,
+                              desktop::payloadLabel(payload, kFallbackLabel), error);
   }
 
   bool qbInstallPayload(const ObjectDictionary* payload, const std::shared_ptr<QBProfile>& profile,
@@ -48,20 +41,13 @@ class BrowserPolicyHandler : public QBProfileDomainServiceConnectionHandler {
                               qb::kConfigProfilePluginDomain,
                               qb::kProfilePluginErrorDomain_PlugOperationNotAllowedOnUser,
                               "Browser policies apply to the whole device; the payload \"" +
-                                  desktop::payloadLabel(payload, "Browser Policies") +
+                                  desktop::payloadLabel(payload, kFallbackLabel) +
                                   "\" cannot be installed for one user.",
                               std::nullopt));
       return false;
     }
-    const std::string failed = recompose(profile, true, error);
-    if (failed.empty()) return true;
-    if (!*error) {
-      qb::setError(error, desktop::installFailed(
-                              "The browser-policy payload \"" +
-                              desktop::payloadLabel(payload, "Browser Policies") +
-                              "\" could not be installed: " + failed + "."));
-    }
-    return false;
+    return desktop::finish(recompose(profile, true, error), false, kKind,
+                           desktop::payloadLabel(payload, kFallbackLabel), error);
   }
 
   bool qbRemovePayload(const ObjectDictionary* payload, const std::shared_ptr<QBProfile>& profile,
@@ -69,22 +55,15 @@ class BrowserPolicyHandler : public QBProfileDomainServiceConnectionHandler {
     qb::reference::noteActivity();
     // A user's profile never put policies in place (its installation was refused).
     if (profile != nullptr && desktop::scopeOf(*profile).uid) return true;
-    const std::string failed = recompose(profile, false, error);
-    if (failed.empty()) return true;
-    if (!*error) {
-      qb::setError(error, desktop::removeFailed(
-                              "The browser-policy payload \"" +
-                              desktop::payloadLabel(payload, "Browser Policies") +
-                              "\" could not be removed: " + failed + "."));
-    }
-    return false;
+    return desktop::finish(recompose(profile, false, error), true, kKind,
+                           desktop::payloadLabel(payload, kFallbackLabel), error);
   }
 
   bool qbBuildDisplayDetails(std::optional<Object>& details, const ObjectDictionary* payload,
                              const std::shared_ptr<QBProfile>&, std::optional<JXError>*) override {
     qb::reference::noteActivity();
     const qb::plist::Dictionary content = plistOf(payload);
-    ObjectDictionary shown{{"Title", desktop::payloadLabel(payload, "Browser Policies")},
+    ObjectDictionary shown{{"Title", desktop::payloadLabel(payload, kFallbackLabel)},
                            {"Kind", "browser policies"}};
     for (std::string_view browser : {"Firefox", "Chromium"}) {
       const qb::plist::Dictionary* policies = content.getDictionary(browser);

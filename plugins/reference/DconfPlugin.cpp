@@ -17,53 +17,32 @@ using qb::archive::ObjectArray;
 using qb::archive::ObjectDictionary;
 namespace desktop = qb::desktop;
 
-qb::plist::Dictionary plistOf(const ObjectDictionary* payload) {
-  if (payload == nullptr) return {};
-  std::optional<qb::plist::Value> value = Object(*payload).toPlist();
-  const qb::plist::Dictionary* dict = value ? value->asDictionary() : nullptr;
-  return dict ? *dict : qb::plist::Dictionary{};
-}
+using desktop::plistOf;
+constexpr std::string_view kKind = "dconf";
+constexpr std::string_view kFallbackLabel = "Desktop Settings";
 
 class DconfHandler : public QBProfileDomainServiceConnectionHandler {
  public:
   bool qbValidatePayload(const ObjectDictionary* payload, const std::shared_ptr<QBProfile>&,
                          std::uint32_t&, std::optional<JXError>* error) override {
     qb::reference::noteActivity();
-    const desktop::DconfCheck check = desktop::checkDconfPayload(plistOf(payload));
-    if (check.error.empty()) return true;
-    qb::setError(error, desktop::payloadNotValid("The dconf payload \"" +
-                                                 desktop::payloadLabel(payload, "Desktop Settings") +
-                                                 "\" " + check.error + "."));
-    return false;
+    return desktop::validated(desktop::checkDconfPayload(plistOf(payload)).error, kKind,
+                              desktop::payloadLabel(payload, kFallbackLabel), error);
   }
 
   bool qbInstallPayload(const ObjectDictionary* payload, const std::shared_ptr<QBProfile>& profile,
                         const std::shared_ptr<QBProfile>&, std::optional<Object>&,
                         std::optional<JXError>* error) override {
     qb::reference::noteActivity();
-    std::string failed = recompose(profile, true, error);
-    if (failed.empty()) return true;
-    if (!*error) {
-      qb::setError(error, desktop::installFailed(
-                              "The dconf payload \"" +
-                              desktop::payloadLabel(payload, "Desktop Settings") +
-                              "\" could not be installed: " + failed + "."));
-    }
-    return false;
+    return desktop::finish(recompose(profile, true, error), false, kKind,
+                           desktop::payloadLabel(payload, kFallbackLabel), error);
   }
 
   bool qbRemovePayload(const ObjectDictionary* payload, const std::shared_ptr<QBProfile>& profile,
                        std::optional<Object>&, std::optional<JXError>* error) override {
     qb::reference::noteActivity();
-    std::string failed = recompose(profile, false, error);
-    if (failed.empty()) return true;
-    if (!*error) {
-      qb::setError(error, desktop::removeFailed(
-                              "The dconf payload \"" +
-                              desktop::payloadLabel(payload, "Desktop Settings") +
-                              "\" could not be removed: " + failed + "."));
-    }
-    return false;
+    return desktop::finish(recompose(profile, false, error), true, kKind,
+                           desktop::payloadLabel(payload, kFallbackLabel), error);
   }
 
   bool qbBuildDisplayDetails(std::optional<Object>& details, const ObjectDictionary* payload,
@@ -81,7 +60,7 @@ class DconfHandler : public QBProfileDomainServiceConnectionHandler {
     }
     const qb::plist::Value* mandatory = content.find("Mandatory");
     details = Object(ObjectDictionary{
-        {"Title", desktop::payloadLabel(payload, "Desktop Settings")},
+        {"Title", desktop::payloadLabel(payload, kFallbackLabel)},
         {"Kind", "dconf settings"},
         {"Mandatory", mandatory != nullptr && mandatory->asBoolean() && *mandatory->asBoolean()},
         {"Keys", Object(keys)}});

@@ -12,6 +12,8 @@
 #include <memory>
 #include <set>
 
+#include "DesktopText.h"
+
 namespace qb::desktop {
 namespace {
 
@@ -40,18 +42,7 @@ struct GFreer {
 template <class T>
 using GHeld = std::unique_ptr<T, GFreer>;
 
-std::string clip(std::string_view text) {
-  std::string out(text.substr(0, kMaxLabel));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
-bool isSegmentChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.';
-}
+std::string clip(std::string_view text) { return clipped(text, kMaxLabel); }
 
 bool hasControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -142,16 +133,10 @@ const std::string* stringOf(const plist::Value& value) { return value.asString()
 std::string keyfileName(std::size_t index, std::string_view identifier) {
   char prefix[16];
   std::snprintf(prefix, sizeof prefix, "%04zu-", index);
-  std::string name(prefix);
-  for (const char c : identifier.substr(0, 120)) name += isSegmentChar(c) && c != '.' ? c : '_';
-  return name;
+  return prefix + fileNamePart(identifier);
 }
 
 // --- files ---------------------------------------------------------------------------------------
-
-std::string errorText(std::string_view what, const std::error_code& error) {
-  return std::string(what) + ": " + error.message();
-}
 
 // Removes every regular file of `folder` (and of its locks/ when asked).
 std::string clearFolder(const RootFolder& folder) {
@@ -371,7 +356,7 @@ bool isDconfKeyPath(std::string_view path) {
     if (end == std::string_view::npos) end = path.size();
     const std::string_view segment = path.substr(start, end - start);
     if (segment.empty() || segment == "." || segment == ".." ||
-        !std::all_of(segment.begin(), segment.end(), isSegmentChar)) {
+        !std::all_of(segment.begin(), segment.end(), isNameChar)) {
       return false;
     }
     ++components;

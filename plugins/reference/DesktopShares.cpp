@@ -96,4 +96,30 @@ std::string payloadLabel(const qb::archive::ObjectDictionary* payload, std::stri
   return std::string(fallback);
 }
 
+plist::Dictionary plistOf(const qb::archive::ObjectDictionary* payload) {
+  if (payload == nullptr) return {};
+  std::optional<plist::Value> value = qb::archive::Object(*payload).toPlist();
+  const plist::Dictionary* dict = value ? value->asDictionary() : nullptr;
+  return dict ? *dict : plist::Dictionary{};
+}
+
+bool validated(const std::string& refusal, std::string_view kind, const std::string& label,
+               std::optional<JXError>* error) {
+  if (refusal.empty()) return true;
+  qb::setError(error, payloadNotValid("The " + std::string(kind) + " payload \"" + label + "\" " +
+                                      refusal + "."));
+  return false;
+}
+
+bool finish(const std::string& failed, bool removing, std::string_view kind,
+            const std::string& label, std::optional<JXError>* error) {
+  if (failed.empty()) return true;
+  if (!*error) {
+    const std::string text = "The " + std::string(kind) + " payload \"" + label + "\" could not be " +
+                             (removing ? "removed: " : "installed: ") + failed + ".";
+    qb::setError(error, removing ? removeFailed(text) : installFailed(text));
+  }
+  return false;
+}
+
 }  // namespace qb::desktop

@@ -40,4 +40,18 @@ JXError removeFailed(const std::string& description);
 /// The payload's display name, else its identifier, else `fallback`.
 std::string payloadLabel(const qb::archive::ObjectDictionary* payload, std::string_view fallback);
 
+/// The payload as a property list (empty when there is none).
+plist::Dictionary plistOf(const qb::archive::ObjectDictionary* payload);
+
+/// What validation answers: true for an empty `refusal`; else false with -308 "The <kind>
+/// payload "<label>" <refusal>."
+bool validated(const std::string& refusal, std::string_view kind, const std::string& label,
+               std::optional<JXError>* error);
+
+/// What an install or removal answers: true for an empty `failed`; else false, with the error a
+/// host request left in `error`, or one that says "The <kind> payload "<label>" could not be
+/// installed (removed): <failed>."
+bool finish(const std::string& failed, bool removing, std::string_view kind,
+            const std::string& label, std::optional<JXError>* error);
+
 }  // namespace qb::desktop

@@ -2,8 +2,6 @@
 // browser-policy samples installed for the device and for a user reach the dconf databases and
 // the browsers' policy files through their plug-ins, read back with dconf itself, and go again
 // with their profiles.
-#include <quorbis/foundation/ProcessSpawn.h>
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +12,7 @@
 #include <sstream>
 
 #include "SandboxCommands.h"
+#include "support/DconfProfiles.h"
 #include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
@@ -55,25 +54,9 @@ class ProfilesDesktopSettings : public ::testing::Test {
 
   std::string document(const char* name) const { return (documents_ / name).string(); }
 
-  // What dconf reads through the root's dconf profile `profile`, its system databases taken
-  // from the root.
   std::string dump(const std::string& profile) {
-    std::string translated;
-    std::istringstream lines(slurp(root_ / "etc/dconf/profile" / profile));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("system-db:", 0) == 0) {
-        translated += "file-db:" + (root_ / "etc/dconf/db" / line.substr(10)).string() + "\n";
-      }
-    }
-    qb::testing::writeFile(root_ / "dump-profile", translated);
-    qb::process::SpawnOptions options;
-    options.program = "/usr/bin/dconf";
-    options.arguments = {"dump", "/org/gnome/desktop/"};
-    options.environment = {"DCONF_PROFILE=" + (root_ / "dump-profile").string(),
-                           "HOME=" + root_.string()};
-    auto ran = qb::process::runCapturingOutput(options, 1 << 20);
-    EXPECT_TRUE(ran && ran->exitStatus == 0);
-    return ran ? ran->output : std::string();
+    return qb::testing::inDconfSession(root_, profile, "/usr/bin/dconf",
+                                       {"dump", "/org/gnome/desktop/"});
   }
 
   qb::testing::TempRoot root_{"qbd"};
@@ -104,7 +87,7 @@ TEST_F(ProfilesDesktopSettings, TheSamplesReachDconfAndTheBrowsersAndGoWithTheir
       "[session]\nidle-delay=uint32 300\n";
   EXPECT_EQ(dump("user"), expected);
   EXPECT_EQ(dump("quorbis-user-65534"), expected);
-  EXPECT_EQ(slurp(root_ / "etc/dconf/db/quorbis.d/locks/0000-org_quorbis_examples_desktop-settings"),
+  EXPECT_EQ(slurp(root_ / "etc/dconf/db/quorbis.d/locks/0000-org.quorbis.examples.desktop-settings"),
             "/org/gnome/desktop/background/picture-uri\n/org/gnome/desktop/session/idle-delay\n");
   EXPECT_TRUE(contains(slurp(root_ / "etc/firefox/policies/policies.json"),
                        "\"Homepage\": {\n      \"URL\": \"https://intranet.example.org/\""));

@@ -13,6 +13,7 @@
 
 #include "BrowserPolicies.h"
 #include "DconfSettings.h"
+#include "support/DconfProfiles.h"
 #include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
@@ -55,48 +56,16 @@ class DesktopSettings : public ::testing::Test {
     ASSERT_TRUE(ran && ran->exitStatus == 0);
   }
 
-  // What dconf reads from the databases `profile` names, with every "system-db:NAME" of it
-  // read from the root instead of the machine.
   std::string dump(const std::string& profile) {
-    std::string translated;
-    std::istringstream lines(slurp(root_ / "etc/dconf/profile" / profile));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("system-db:", 0) == 0) {
-        translated += "file-db:" + (root_ / "etc/dconf/db" / line.substr(10)).string() + "\n";
-      }
-    }
-    const fs::path file = root_ / "dump-profile";
-    qb::testing::writeFile(file, translated);
-    qb::process::SpawnOptions options;
-    options.program = "/usr/bin/dconf";
-    options.arguments = {"dump", "/"};
-    options.environment = {"DCONF_PROFILE=" + file.string(), "HOME=" + root_.string()};
-    auto ran = qb::process::runCapturingOutput(options, 1 << 20);
-    EXPECT_TRUE(ran && ran->exitStatus == 0);
-    return ran ? ran->output : std::string();
+    return qb::testing::inDconfSession(root_, profile, "/usr/bin/dconf", {"dump", "/"});
   }
 
   // "false" when the key is locked, as a session's GSettings sees it.
   std::string writable(const std::string& profile, const std::string& key) {
-    std::string translated;
-    std::istringstream lines(slurp(root_ / "etc/dconf/profile" / profile));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("system-db:", 0) == 0) {
-        translated += "file-db:" + (root_ / "etc/dconf/db" / line.substr(10)).string() + "\n";
-      } else if (line.rfind("user-db:", 0) == 0) {
-        translated += line + "\n";  // what a lock keeps from being written
-      }
-    }
-    qb::testing::writeFile(root_ / "writable-profile", translated);
-    qb::process::SpawnOptions options;
-    options.program = "/usr/bin/gsettings";
-    options.arguments = {"writable", "org.quorbis.test.session", key};
-    options.environment = {"DCONF_PROFILE=" + (root_ / "writable-profile").string(),
-                           "GSETTINGS_BACKEND=dconf", "HOME=" + root_.string(),
-                           "GSETTINGS_SCHEMA_DIR=" + (root_ / "usr/share/glib-2.0/schemas").string()};
-    auto ran = qb::process::runCapturingOutput(options, 4096);
-    EXPECT_TRUE(ran && ran->exitStatus == 0);
-    return ran ? ran->output : std::string();
+    return qb::testing::inDconfSession(
+        root_, profile, "/usr/bin/gsettings", {"writable", "org.quorbis.test.session", key},
+        {"GSETTINGS_BACKEND=dconf",
+         "GSETTINGS_SCHEMA_DIR=" + (root_ / "usr/share/glib-2.0/schemas").string()});
   }
 
   std::string apply(const desktop::DconfScope& scope, const std::vector<desktop::ProfileShare>& p) {
