@@ -24,6 +24,7 @@ constexpr std::string_view kProfileFolder = "etc/dconf/profile";
 constexpr std::string_view kDefaultProfile = "user";
 constexpr std::string_view kDconfProgram = "/usr/bin/dconf";
 constexpr std::size_t kMaxProfileBytes = 64 * 1024;
+constexpr std::size_t kMaxKeyfileBytes = 16 * 1024 * 1024;
 constexpr std::size_t kMaxLabel = 200;
 // The first line of a default profile this system wrote because the machine had none: the
 // file goes again with the last device settings.
@@ -227,6 +228,40 @@ std::string runDconf(std::vector<std::string> arguments, const std::vector<int>&
 }
 
 bool rootIsMachine() { return QBCopyFileSystemRoot() == "/"; }
+
+// The keyfiles and locks `folder` holds now.
+std::vector<DconfKeyfile> snapshot(const RootFolder& folder) {
+  std::vector<DconfKeyfile> out;
+  auto names = folder.regularFiles();
+  auto locks = folder.openFolder("locks", false);
+  if (names) {
+    for (const std::string& name : *names) {
+      DconfKeyfile file{name, {}, {}};
+      if (auto text = folder.readFile(name, kMaxKeyfileBytes); text && *text) file.keyfile = **text;
+      if (locks) {
+        if (auto text = locks->readFile(name, kMaxKeyfileBytes); text && *text) file.locks = **text;
+      }
+      out.push_back(std::move(file));
+    }
+  }
+  return out;
+}
+
+// On the machine itself: the keyfiles go in place and "dconf update" compiles them, which also
+// tells running sessions. Should the update fail, the keyfiles that were there go back, so that
+// they keep matching the database in force.
+std::string updateMachine(const RootFolder& folder, const std::vector<DconfKeyfile>& keyfiles,
+                          const RootFolder& log) {
+  const std::vector<DconfKeyfile> before = snapshot(folder);
+  if (std::string failed = syncKeyfiles(folder, keyfiles); !failed.empty()) {
+    (void)syncKeyfiles(folder, before);
+    return failed;
+  }
+  std::string failed = runDconf({"update"}, {}, log);
+  if (failed.empty()) return {};
+  (void)syncKeyfiles(folder, before);
+  return "the dconf databases were not updated (" + failed + ")";
+}
 
 // --- profiles ------------------------------------------------------------------------------------
 
@@ -476,13 +511,18 @@ std::string applyDconfSettings(const DconfScope& scope, const std::vector<DconfK
     return errorText("/" + std::string(kProfileFolder), profiles.error());
   }
 
+  const std::string stagingName = "." + database + ".staging";
+  const std::string logName = stagingName + "-log";
   if (keyfiles.empty()) {
     // The last settings of the scope are gone: so is everything that was written for them.
     if (rootIsMachine()) {
       // An empty database first, so that running sessions let go of the old one's values.
       if (auto folder = db->openFolder(keyfileFolder, false); folder) {
-        if (std::string failed = syncKeyfiles(*folder, {}); !failed.empty()) return failed;
-        if (std::string failed = runDconf({"update"}, {}, *db); !failed.empty()) return failed;
+        auto log = db->openFolder(logName, true, 0700);
+        if (!log) return errorText(db->path() + "/" + logName, log.error());
+        std::string failed = updateMachine(*folder, {}, *log);
+        (void)db->removeEmptyFolder(logName);
+        if (!failed.empty()) return failed;
       }
     }
     if (std::string failed = removeKeyfileFolder(*db, keyfileFolder); !failed.empty()) return failed;
@@ -502,7 +542,6 @@ std::string applyDconfSettings(const DconfScope& scope, const std::vector<DconfK
   }
 
   // Staged first and compiled from there: a database that does not compile changes nothing.
-  const std::string stagingName = "." + database + ".staging";
   auto staging = db->openFolder(stagingName, true, 0700);
   if (!staging) return errorText(db->path() + "/" + stagingName, staging.error());
   auto cleanup = [&] { (void)removeKeyfileFolder(*db, stagingName); };
@@ -510,12 +549,12 @@ std::string applyDconfSettings(const DconfScope& scope, const std::vector<DconfK
     cleanup();
     return failed;
   }
-  auto log = db->openFolder(stagingName + "-log", true, 0700);
+  auto log = db->openFolder(logName, true, 0700);
   if (!log) {
     cleanup();
-    return errorText(db->path() + "/" + stagingName + "-log", log.error());
+    return errorText(db->path() + "/" + logName, log.error());
   }
-  auto dropLog = [&] { (void)db->removeEmptyFolder(stagingName + "-log"); };
+  auto dropLog = [&] { (void)db->removeEmptyFolder(logName); };
   // On the machine itself "dconf update" compiles and tells running sessions; elsewhere the
   // database is compiled in place (atomically: readers see the old file or the new).
   const std::string output = rootIsMachine() ? "." + database + ".check" : database;
@@ -532,18 +571,9 @@ std::string applyDconfSettings(const DconfScope& scope, const std::vector<DconfK
     dropLog();
     return errorText(db->path() + "/" + keyfileFolder, folder.error());
   }
-  if (failed = syncKeyfiles(*folder, keyfiles); !failed.empty()) {
-    dropLog();
-    return failed;
-  }
-  if (rootIsMachine()) {
-    failed = runDconf({"update"}, {}, *log);
-    if (!failed.empty()) {
-      dropLog();
-      return "the dconf databases were not updated (" + failed + ")";
-    }
-  }
+  failed = rootIsMachine() ? updateMachine(*folder, keyfiles, *log) : syncKeyfiles(*folder, keyfiles);
   dropLog();
+  if (!failed.empty()) return failed;
 
   std::vector<std::string> defaults;
   if (scope.uid) {

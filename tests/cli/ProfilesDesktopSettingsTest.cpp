@@ -52,7 +52,7 @@ class ProfilesDesktopSettings : public ::testing::Test {
     for (pid_t pid : testing::sandboxProcesses(root_.string())) ::kill(pid, SIGKILL);
   }
 
-  std::string document(const char* name) const { return (documents_ / name).string(); }
+  std::string document(const std::string& name) const { return (documents_ / name).string(); }
 
   std::string dump(const std::string& profile) {
     return qb::testing::inDconfSession(root_, profile, "/usr/bin/dconf",
@@ -93,6 +93,30 @@ TEST_F(ProfilesDesktopSettings, TheSamplesReachDconfAndTheBrowsersAndGoWithTheir
                        "\"Homepage\": {\n      \"URL\": \"https://intranet.example.org/\""));
   EXPECT_TRUE(fs::exists(root_ / "etc/opt/chrome/policies/managed/"
                                  "quorbis-org.quorbis.examples.browser-policies.json"));
+
+  // A new revision replaces the old one's settings: what it no longer sets is gone.
+  {
+    std::string revision = slurp(document("desktop-settings.qbprofile"));
+    const std::string wallpaper =
+        "\t\t\t\t<key>/org/gnome/desktop/background/picture-uri</key>\n"
+        "\t\t\t\t<string>'file:///usr/share/backgrounds/quorbis-examples.png'</string>\n";
+    ASSERT_NE(revision.find(wallpaper), std::string::npos);
+    revision.replace(revision.find(wallpaper), wallpaper.size(), "");
+    revision.replace(revision.find("uint32 300"), 10, "uint32 600");
+    qb::testing::writeFile(documents_ / "revision.qbprofile", revision);
+    ::chmod((documents_ / "revision.qbprofile").c_str(), 0644);
+    const ProgramOutcome replaced =
+        profiles({"install", "--root", root, "--path", document("revision.qbprofile")});
+    ASSERT_EQ(replaced.status, 0) << replaced.err;
+    EXPECT_EQ(dump("user"), "[session]\nidle-delay=uint32 600\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "etc/dconf/db/quorbis.d"),
+                            fs::directory_iterator()),
+              2);  // the one keyfile and locks/
+    const ProgramOutcome back =
+        profiles({"install", "--root", root, "--path", document("desktop-settings.qbprofile")});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(dump("user"), expected);
+  }
 
   const ProgramOutcome status = profiles({"status", "--root", root});
   EXPECT_TRUE(contains(status.out, "/etc/dconf/db/quorbis\n")) << status.out;
