@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (check.error.empty()) {
     for (const auto& file : qb::desktop::composeDconfKeyfiles({{"fuzz", {payload}}})) {
       checkKeyfile(file.keyfile);
-      for (const char c : file.locks) QB_FUZZ_CHECK(c == '\n' || static_cast<unsigned char>(c) >= 0x20);
+      for (const char c : file.locks)
+        QB_FUZZ_CHECK(c == '\n' || static_cast<unsigned char>(c) >= 0x20);
     }
   }
 

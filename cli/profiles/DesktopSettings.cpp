@@ -42,7 +42,8 @@ std::vector<std::string> describeDesktopPayload(const plist::Dictionary& payload
   if (type == nullptr) return lines;
   if (*type == "org.quorbis.dconf") {
     const plist::Value* mandatory = payload.find("Mandatory");
-    const bool allLocked = mandatory != nullptr && mandatory->asBoolean() && *mandatory->asBoolean();
+    const bool allLocked =
+        mandatory != nullptr && mandatory->asBoolean() && *mandatory->asBoolean();
     std::vector<std::string> locked;
     if (const plist::Array* locks = payload.getArray("Locks")) {
       for (const plist::Value& each : *locks) {
@@ -82,12 +83,14 @@ std::vector<std::string> desktopSettingsInForce() {
   });
   std::error_code error;
   if (fs::exists(root + "/etc/firefox/policies/.quorbis-policies", error)) {
-    for (std::string& file : filesIn(root, "/etc/firefox/policies",
-                                     [](const std::string& name) { return name == "policies.json"; })) {
+    for (std::string& file : filesIn(root, "/etc/firefox/policies", [](const std::string& name) {
+           return name == "policies.json";
+         })) {
       out.push_back(std::move(file));
     }
   }
-  for (const char* folder : {"/etc/chromium/policies/managed", "/etc/opt/chrome/policies/managed"}) {
+  for (const char* folder :
+       {"/etc/chromium/policies/managed", "/etc/opt/chrome/policies/managed"}) {
     for (std::string& file : filesIn(root, folder, [](const std::string& name) {
            return name.rfind("quorbis-", 0) == 0 && name.size() > 13 &&
                   name.compare(name.size() - 5, 5, ".json") == 0;

@@ -122,10 +122,10 @@ std::string applyManagedFolder(std::string_view relative,
   auto names = folder->regularFiles();
   if (!names) return errorText(folder->path(), names.error());
   for (const std::string& name : *names) {
-    const bool mine = name.size() > kSharePrefix.size() + kShareSuffix.size() &&
-                      name.rfind(kSharePrefix, 0) == 0 &&
-                      name.compare(name.size() - kShareSuffix.size(), kShareSuffix.size(),
-                                   kShareSuffix) == 0;
+    const bool mine =
+        name.size() > kSharePrefix.size() + kShareSuffix.size() &&
+        name.rfind(kSharePrefix, 0) == 0 &&
+        name.compare(name.size() - kShareSuffix.size(), kShareSuffix.size(), kShareSuffix) == 0;
     if (!mine || keep.count(name) != 0) continue;
     if (auto removed = folder->removeFile(name); !removed) {
       return errorText(folder->path() + "/" + name, removed.error());
@@ -140,7 +140,8 @@ std::string checkBrowserPayload(const plist::Dictionary& payload) {
   const plist::Value* firefox = payload.find("Firefox");
   const plist::Value* chromium = payload.find("Chromium");
   if (firefox == nullptr && chromium == nullptr) return "has neither \"Firefox\" nor \"Chromium\"";
-  for (const auto& [label, value] : {std::pair{"Firefox", firefox}, std::pair{"Chromium", chromium}}) {
+  for (const auto& [label, value] :
+       {std::pair{"Firefox", firefox}, std::pair{"Chromium", chromium}}) {
     if (value == nullptr) continue;
     const plist::Dictionary* policies = value->asDictionary();
     if (policies == nullptr) return std::string("has \"") + label + "\" that is not a dictionary";

@@ -81,8 +81,8 @@ class BrowserPolicyHandler : public QBProfileDomainServiceConnectionHandler {
                         std::optional<JXError>* error) {
     if (profile == nullptr) return "the request carried no profile";
     std::vector<desktop::ProfileShare> shares;
-    if (!desktop::gatherShares(*this, desktop::kBrowserPolicyPayloadType, *profile, true,
-                               including, shares, error)) {
+    if (!desktop::gatherShares(*this, desktop::kBrowserPolicyPayloadType, *profile, true, including,
+                               shares, error)) {
       return "the installed profiles could not be read";
     }
     return desktop::applyBrowserPolicies(desktop::composeBrowserPolicies(shares));

@@ -46,9 +46,8 @@ using GHeld = std::unique_ptr<T, GFreer>;
 std::string clip(std::string_view text) { return clipped(text, kMaxLabel); }
 
 bool hasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 // The installed GSettings schemas with a fixed path, by path: what types the keys have. Only the
@@ -57,7 +56,8 @@ class Schemas {
  public:
   Schemas() {
     const std::string root = QBCopyFileSystemRoot();
-    for (const char* folder : {"/usr/share/glib-2.0/schemas", "/usr/local/share/glib-2.0/schemas"}) {
+    for (const char* folder :
+         {"/usr/share/glib-2.0/schemas", "/usr/local/share/glib-2.0/schemas"}) {
       const std::string path = (root == "/" ? "" : root) + folder;
       GError* raw = nullptr;
       GSettingsSchemaSource* source =
@@ -217,7 +217,8 @@ std::string runDconf(std::vector<std::string> arguments, const std::vector<int>&
   (void)logFolder.removeFile("dconf.log");
   options.standardErrorFile = fdPath(logFolder, "dconf.log");
   auto run = process::runCapturingOutput(std::move(options), 64 * 1024);
-  if (!run) return "dconf cannot be run: " + std::error_code(run.error(), std::system_category()).message();
+  if (!run)
+    return "dconf cannot be run: " + std::error_code(run.error(), std::system_category()).message();
   std::string said;
   if (auto log = logFolder.readFile("dconf.log", 64 * 1024); log && *log) said = **log;
   (void)logFolder.removeFile("dconf.log");
@@ -289,9 +290,7 @@ std::string trimmed(const std::string& line) {
   return line.substr(first, line.find_last_not_of(" \t") - first + 1);
 }
 
-std::string systemDbLine(std::string_view database) {
-  return "system-db:" + std::string(database);
-}
+std::string systemDbLine(std::string_view database) { return "system-db:" + std::string(database); }
 
 // The default profile's lines with the device database named (or, with `present` false, no
 // longer named). Nothing else changes; the line goes right below the user database, so that
@@ -349,9 +348,8 @@ std::vector<std::string> userProfileLines(std::vector<std::string> defaults,
   auto it = std::find_if(lines.begin(), lines.end(),
                          [&](const std::string& l) { return trimmed(l) == device; });
   if (it == lines.end()) {
-    it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return trimmed(l).rfind("user-db:", 0) == 0;
-    });
+    it = std::find_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return trimmed(l).rfind("user-db:", 0) == 0; });
     if (it != lines.end()) ++it;
   }
   lines.insert(it, systemDbLine(database));
@@ -363,7 +361,8 @@ std::vector<std::string> userProfileLines(std::vector<std::string> defaults,
 
 // Rewrites every user's profile from the default profile, so that each still names the device
 // database exactly when the default does.
-std::string refreshUserProfiles(const RootFolder& profiles, const std::vector<std::string>& defaults) {
+std::string refreshUserProfiles(const RootFolder& profiles,
+                                const std::vector<std::string>& defaults) {
   auto names = profiles.regularFiles();
   if (!names) return errorText(profiles.path(), names.error());
   for (const std::string& name : *names) {
@@ -507,7 +506,8 @@ std::string applyDconfSettings(const DconfScope& scope, const std::vector<DconfK
     return errorText("/" + std::string(kDbFolder), db.error());
   }
   auto profiles = RootFolder::open(kProfileFolder, !keyfiles.empty());
-  if (!profiles && !(keyfiles.empty() && profiles.error() == std::errc::no_such_file_or_directory)) {
+  if (!profiles &&
+      !(keyfiles.empty() && profiles.error() == std::errc::no_such_file_or_directory)) {
     return errorText("/" + std::string(kProfileFolder), profiles.error());
   }
 
@@ -525,14 +525,16 @@ std::string applyDconfSettings(const DconfScope& scope, const std::vector<DconfK
         if (!failed.empty()) return failed;
       }
     }
-    if (std::string failed = removeKeyfileFolder(*db, keyfileFolder); !failed.empty()) return failed;
+    if (std::string failed = removeKeyfileFolder(*db, keyfileFolder); !failed.empty())
+      return failed;
     if (auto removed = db->removeFile(database); !removed) {
       return errorText(db->path() + "/" + database, removed.error());
     }
     if (!profiles) return {};
     if (scope.uid) {
       auto removed = profiles->removeFile(database);
-      return removed ? std::string() : errorText(profiles->path() + "/" + database, removed.error());
+      return removed ? std::string()
+                     : errorText(profiles->path() + "/" + database, removed.error());
     }
     std::vector<std::string> defaults;
     if (std::string failed = updateDefaultProfile(*profiles, false, defaults); !failed.empty()) {
@@ -571,7 +573,8 @@ std::string applyDconfSettings(const DconfScope& scope, const std::vector<DconfK
     dropLog();
     return errorText(db->path() + "/" + keyfileFolder, folder.error());
   }
-  failed = rootIsMachine() ? updateMachine(*folder, keyfiles, *log) : syncKeyfiles(*folder, keyfiles);
+  failed =
+      rootIsMachine() ? updateMachine(*folder, keyfiles, *log) : syncKeyfiles(*folder, keyfiles);
   dropLog();
   if (!failed.empty()) return failed;
 

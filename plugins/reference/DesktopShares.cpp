@@ -115,8 +115,9 @@ bool finish(const std::string& failed, bool removing, std::string_view kind,
             const std::string& label, std::optional<JXError>* error) {
   if (failed.empty()) return true;
   if (!*error) {
-    const std::string text = "The " + std::string(kind) + " payload \"" + label + "\" could not be " +
-                             (removing ? "removed: " : "installed: ") + failed + ".";
+    const std::string text = "The " + std::string(kind) + " payload \"" + label +
+                             "\" could not be " + (removing ? "removed: " : "installed: ") +
+                             failed + ".";
     qb::setError(error, removing ? removeFailed(text) : installFailed(text));
   }
   return false;

@@ -75,11 +75,12 @@ TEST_F(ProfilesDesktopSettings, TheSamplesReachDconfAndTheBrowsersAndGoWithTheir
       << shownBrowser.out;
 
   for (const char* name : {"desktop-settings.qbprofile", "browser-policies.qbprofile"}) {
-    const ProgramOutcome installed = profiles({"install", "--root", root, "--path", document(name)});
+    const ProgramOutcome installed =
+        profiles({"install", "--root", root, "--path", document(name)});
     ASSERT_EQ(installed.status, 0) << installed.err;
   }
-  const ProgramOutcome mine = profiles(
-      {"install", "--root", root, "--user", "nobody", "--path", document("desktop-settings.qbprofile")});
+  const ProgramOutcome mine = profiles({"install", "--root", root, "--user", "nobody", "--path",
+                                        document("desktop-settings.qbprofile")});
   ASSERT_EQ(mine.status, 0) << mine.err;
 
   const std::string expected =
@@ -87,8 +88,9 @@ TEST_F(ProfilesDesktopSettings, TheSamplesReachDconfAndTheBrowsersAndGoWithTheir
       "[session]\nidle-delay=uint32 300\n";
   EXPECT_EQ(dump("user"), expected);
   EXPECT_EQ(dump("quorbis-user-65534"), expected);
-  EXPECT_EQ(slurp(root_ / "etc/dconf/db/quorbis.d/locks/0000-org.quorbis.examples.desktop-settings"),
-            "/org/gnome/desktop/background/picture-uri\n/org/gnome/desktop/session/idle-delay\n");
+  EXPECT_EQ(
+      slurp(root_ / "etc/dconf/db/quorbis.d/locks/0000-org.quorbis.examples.desktop-settings"),
+      "/org/gnome/desktop/background/picture-uri\n/org/gnome/desktop/session/idle-delay\n");
   EXPECT_TRUE(contains(slurp(root_ / "etc/firefox/policies/policies.json"),
                        "\"Homepage\": {\n      \"URL\": \"https://intranet.example.org/\""));
   EXPECT_TRUE(fs::exists(root_ / "etc/opt/chrome/policies/managed/"
@@ -124,8 +126,8 @@ TEST_F(ProfilesDesktopSettings, TheSamplesReachDconfAndTheBrowsersAndGoWithTheir
   EXPECT_TRUE(contains(status.out, "/etc/firefox/policies/policies.json\n"));
 
   // Browser policies are the machine's: a user's installation is refused.
-  const ProgramOutcome refused = profiles(
-      {"install", "--root", root, "--user", "nobody", "--path", document("browser-policies.qbprofile")});
+  const ProgramOutcome refused = profiles({"install", "--root", root, "--user", "nobody", "--path",
+                                           document("browser-policies.qbprofile")});
   EXPECT_NE(refused.status, 0);
   EXPECT_TRUE(contains(refused.err, "apply to the whole device")) << refused.err;
 
@@ -140,8 +142,8 @@ TEST_F(ProfilesDesktopSettings, TheSamplesReachDconfAndTheBrowsersAndGoWithTheir
                                   "quorbis-org.quorbis.examples.browser-policies.json"));
   // The user's settings stay until their own profile goes.
   EXPECT_EQ(dump("quorbis-user-65534"), expected);
-  const ProgramOutcome removedMine = profiles(
-      {"remove", "--root", root, "--user", "nobody", "--identifier", kDesktopId});
+  const ProgramOutcome removedMine =
+      profiles({"remove", "--root", root, "--user", "nobody", "--identifier", kDesktopId});
   ASSERT_EQ(removedMine.status, 0) << removedMine.err;
   EXPECT_FALSE(fs::exists(root_ / "etc/dconf/profile/quorbis-user-65534"));
   EXPECT_FALSE(fs::exists(root_ / "etc/dconf/db/quorbis-user-65534"));

@@ -39,8 +39,7 @@ class QB_EXPORT RootFolder {
 
   /// Replaces (or creates) the file `name` with `bytes`, given `mode`.
   Expected<void, std::error_code> writeFile(std::string_view name,
-                                            std::span<const std::uint8_t> bytes,
-                                            mode_t mode) const;
+                                            std::span<const std::uint8_t> bytes, mode_t mode) const;
   Expected<void, std::error_code> writeFile(std::string_view name, std::string_view text,
                                             mode_t mode) const;
   /// The content of the regular file `name`, nullopt when there is none; larger than `maxBytes`

@@ -27,14 +27,12 @@ Expected<RootFolder, std::error_code> RootFolder::open(std::string_view relative
   }
   auto folder = root->openFolder(relative, create ? Missing::Create : Missing::Fail, mode);
   if (!folder) return Unexpected(folder.error());
-  return RootFolder(std::make_unique<Held>(Held{std::move(*folder)}),
-                    "/" + std::string(relative));
+  return RootFolder(std::make_unique<Held>(Held{std::move(*folder)}), "/" + std::string(relative));
 }
 
-Expected<RootFolder, std::error_code> RootFolder::openFolder(std::string_view relative,
-                                                             bool create, mode_t mode) const {
-  auto folder =
-      held_->folder.openFolder(relative, create ? Missing::Create : Missing::Fail, mode);
+Expected<RootFolder, std::error_code> RootFolder::openFolder(std::string_view relative, bool create,
+                                                             mode_t mode) const {
+  auto folder = held_->folder.openFolder(relative, create ? Missing::Create : Missing::Fail, mode);
   if (!folder) return Unexpected(folder.error());
   return RootFolder(std::make_unique<Held>(Held{std::move(*folder)}),
                     (path_ == "/" ? "" : path_) + "/" + std::string(relative));
@@ -46,10 +44,10 @@ Expected<void, std::error_code> RootFolder::writeFile(std::string_view name,
   return held_->folder.writeFileAtomically(name, bytes, mode);
 }
 
-Expected<void, std::error_code> RootFolder::writeFile(std::string_view name,
-                                                      std::string_view text, mode_t mode) const {
-  return writeFile(
-      name, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), mode);
+Expected<void, std::error_code> RootFolder::writeFile(std::string_view name, std::string_view text,
+                                                      mode_t mode) const {
+  return writeFile(name, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                   mode);
 }
 
 Expected<std::optional<std::string>, std::error_code> RootFolder::readFile(

@@ -60,12 +60,16 @@ class DesktopSettings : public ::testing::Test {
     return qb::testing::inDconfSession(root_, profile, "/usr/bin/dconf", {"dump", "/"});
   }
 
-  // "false" when the key is locked, as a session's GSettings sees it.
-  std::string writable(const std::string& profile, const std::string& key) {
+  // What a session's GSettings answers for `key` of the test schema: "get" (its value) or
+  // "writable" ("false" when it is locked).
+  std::string gsettings(const std::string& profile, const char* question, const std::string& key) {
     return qb::testing::inDconfSession(
-        root_, profile, "/usr/bin/gsettings", {"writable", "org.quorbis.test.session", key},
+        root_, profile, "/usr/bin/gsettings", {question, "org.quorbis.test.session", key},
         {"GSETTINGS_BACKEND=dconf",
          "GSETTINGS_SCHEMA_DIR=" + (root_ / "usr/share/glib-2.0/schemas").string()});
+  }
+  std::string writable(const std::string& profile, const std::string& key) {
+    return gsettings(profile, "writable", key);
   }
 
   std::string apply(const desktop::DconfScope& scope, const std::vector<desktop::ProfileShare>& p) {
@@ -90,7 +94,8 @@ TEST_F(DesktopSettings, DconfPayloadsAreCheckedKeyByKey) {
       {dconfPayload({{"/single", "1"}}), "\"/single\", which is not"},
       {dconfPayload({{"/org/a/k", "uint32"}}), "sets \"/org/a/k\" to a value that is no GVariant"},
       {dconfPayload({{"/org/a/k", "'x' trailing"}}), "sets \"/org/a/k\" to a value that is no"},
-      {dconfPayload({{"/org/a/k", "1\n[org/evil]\nk=2"}}), "\"/org/a/k\" to a value that holds a control"},
+      {dconfPayload({{"/org/a/k", "1\n[org/evil]\nk=2"}}),
+       "\"/org/a/k\" to a value that holds a control"},
       {dconfPayload({{"/org/a/k", 7}}), "\"/org/a/k\" to a value that is not GVariant text"},
       {dconfPayload({{"/org/quorbis/test/session/idle-delay", "'soon'"}}),
        "\"/org/quorbis/test/session/idle-delay\" to a value that is no GVariant text of the "
@@ -138,11 +143,12 @@ TEST_F(DesktopSettings, DeviceSettingsComposeCompileAndGoAwayWithTheLastProfile)
   EXPECT_EQ(dump("user"),
             "[org/gnome/desktop/background]\npicture-uri='file:///new.png'\n\n"
             "[org/quorbis/test/session]\nidle-delay=uint32 300\nmode='busy'\n");
+  EXPECT_EQ(gsettings("user", "get", "idle-delay"), "uint32 300\n");
   EXPECT_EQ(writable("user", "idle-delay"), "false\n");
   EXPECT_EQ(writable("user", "mode"), "false\n");
-  EXPECT_EQ(fs::directory_iterator(root_ / "etc/dconf/db/quorbis.d/locks") ==
-                fs::directory_iterator(),
-            false);
+  EXPECT_EQ(
+      fs::directory_iterator(root_ / "etc/dconf/db/quorbis.d/locks") == fs::directory_iterator(),
+      false);
 
   // Removing the newer profile leaves what the older one says, and its lock only.
   ASSERT_EQ(apply({}, {older}), "");
@@ -162,8 +168,9 @@ TEST_F(DesktopSettings, DeviceSettingsComposeCompileAndGoAwayWithTheLastProfile)
 
 TEST_F(DesktopSettings, UserSettingsRankAboveTheDeviceAndTheirProfileGoesWithThem) {
   const desktop::ProfileShare device{
-      "org.example.device", {dconfPayload({{"/org/quorbis/test/session/idle-delay", "300"},
-                                           {"/org/quorbis/test/session/mode", "'calm'"}})}};
+      "org.example.device",
+      {dconfPayload({{"/org/quorbis/test/session/idle-delay", "300"},
+                     {"/org/quorbis/test/session/mode", "'calm'"}})}};
   const desktop::ProfileShare mine{
       "org.example.mine", {dconfPayload({{"/org/quorbis/test/session/idle-delay", "900"}})}};
   ASSERT_EQ(apply({}, {device}), "");
@@ -298,7 +305,8 @@ TEST_F(DesktopSettings, BrowserPoliciesComposeIntoTheFilesTheBrowsersRead) {
                           fs::directory_iterator()),
             0);
   EXPECT_EQ(slurp(root_ / "etc/chromium/policies/managed/site.json"), "{}\n");
-  EXPECT_FALSE(fs::exists(root_ / "etc/opt/chrome/policies/managed/quorbis-org.example.older.json"));
+  EXPECT_FALSE(
+      fs::exists(root_ / "etc/opt/chrome/policies/managed/quorbis-org.example.older.json"));
 }
 
 TEST_F(DesktopSettings, TheMachinesOwnFirefoxPoliciesAreLeftAlone) {

@@ -22,18 +22,18 @@ class PamSessionModule : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(root_ / "pam.d");
-    qb::testing::writeFile(root_ / "pam.d/quorbis-test",
-                           std::string("session required ") + QUORBIS_PAM_DCONF_MODULE +
-                               " root=" + root_.string() + "\n");
+    qb::testing::writeFile(root_ / "pam.d/quorbis-test", std::string("session required ") +
+                                                             QUORBIS_PAM_DCONF_MODULE +
+                                                             " root=" + root_.string() + "\n");
   }
 
   // DCONF_PROFILE as the session of `user` gets it, or nothing.
   std::optional<std::string> sessionProfile(const char* user) {
     pam_conv conversation{noConversation, nullptr};
     pam_handle_t* pamh = nullptr;
-    EXPECT_EQ(pam_start_confdir("quorbis-test", user, &conversation,
-                                (root_ / "pam.d").c_str(), &pamh),
-              PAM_SUCCESS);
+    EXPECT_EQ(
+        pam_start_confdir("quorbis-test", user, &conversation, (root_ / "pam.d").c_str(), &pamh),
+        PAM_SUCCESS);
     std::optional<std::string> value;
     if (pam_open_session(pamh, 0) == PAM_SUCCESS) {
       if (const char* set = pam_getenv(pamh, "DCONF_PROFILE")) value = set;
