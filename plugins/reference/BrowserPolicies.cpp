@@ -179,8 +179,14 @@ BrowserPolicyFiles composeBrowserPolicies(const std::vector<ProfileShare>& profi
   }
   BrowserPolicyFiles out;
   for (auto& [name, winner] : firefox) out.firefox.set(name, std::move(winner.second));
+  std::set<std::string> used;
   for (std::size_t index = 0; index < profiles.size(); ++index) {
     BrowserPolicyFiles::Share share{shareName(profiles[index].identifier), {}};
+    // Identifiers that differ only in characters a file name cannot hold still get a file each.
+    if (!used.insert(share.name).second) {
+      share.name.insert(share.name.size() - kShareSuffix.size(), "-" + std::to_string(index));
+      used.insert(share.name);
+    }
     for (const auto& [name, winner] : chromium) {
       if (winner.first == index) share.policies.set(name, winner.second);
     }

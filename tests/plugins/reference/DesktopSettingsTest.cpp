@@ -291,6 +291,13 @@ TEST_F(DesktopSettings, BrowserPoliciesComposeIntoTheFilesTheBrowsersRead) {
     EXPECT_EQ(slurp(root_ / folder / "quorbis-org.example.newer.json"),
               "{\n  \"HomepageLocation\": \"https://b\"\n}\n");
   }
+  // Identifiers that make the same file name still get a file each.
+  const auto alike =
+      desktop::composeBrowserPolicies({{"org.example/a", {browserPayload({}, {{"A", 1}})}},
+                                       {"org.example_a", {browserPayload({}, {{"B", 2}})}}});
+  ASSERT_EQ(alike.chromium.size(), 2u);
+  EXPECT_NE(alike.chromium[0].name, alike.chromium[1].name);
+
   // A file of the machine's own in a managed folder is never touched.
   qb::testing::writeFile(root_ / "etc/chromium/policies/managed/site.json", "{}\n");
 
