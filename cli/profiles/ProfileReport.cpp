@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "DesktopSettings.h"
 #include "Json.h"
 #include "Presentation.h"
 #include "Printable.h"
@@ -26,6 +27,7 @@ PayloadSummary summarisePayload(const plist::Value& payload) {
     summary.identifier = stringOf(dictionary->find("PayloadIdentifier"));
     summary.uuid = stringOf(dictionary->find("PayloadUUID"));
     summary.displayName = stringOf(dictionary->find("PayloadDisplayName"));
+    summary.settings = describeDesktopPayload(*dictionary);
   }
   return summary;
 }
@@ -299,6 +301,7 @@ std::string renderText(const Report& report, std::string_view file) {
     out.field("        ", "UUID", orNone(payload.uuid));
     out.field("        ", "Display name", orNone(payload.displayName));
     if (payload.presentation) appendPresentationText(out, *payload.presentation);
+    for (const std::string& line : payload.settings) out.field("        ", "Sets", line);
   }
   return out.take();
 }

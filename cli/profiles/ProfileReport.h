@@ -25,6 +25,8 @@ struct PayloadSummary {
   /// What the owning plug-in says of the payload (QB_CopyProfilePresentation's entry), when it
   /// was asked and said anything.
   std::optional<plist::Dictionary> presentation;
+  /// What a payload of the managed desktop settings sets, one printable line each.
+  std::vector<std::string> settings;
 };
 
 struct CertificateSummary {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "DesktopSettings.h"
 #include "Json.h"
 #include "Outcome.h"
 #include "Printable.h"
@@ -28,7 +29,8 @@ constexpr std::string_view kStatusHelp =
     "\n"
     "Reports on the root: whether the management agent answers (and its process), how many\n"
     "profiles are installed for the device and for users, where the profile store is, and\n"
-    "the payload plug-ins the root's descriptors name, each running or not. Nothing is started.\n"
+    "the payload plug-ins the root's descriptors name, each running or not, and the compiled\n"
+    "dconf databases and browser policy files in force. Nothing is started.\n"
     "\n"
     "  --json      print one JSON object\n"
     "  --root DIR  report on the sandbox root DIR\n"
@@ -72,6 +74,7 @@ int runStatus(const ParsedOptions& options) {
   const std::string store = pathUnderRoot(QB_CreatePersistentStoreDirectory());
   const std::vector<PluginService> plugins = pluginServices();
   const std::string root = QBCopyFileSystemRoot();
+  const std::vector<std::string> desktop = desktopSettingsInForce();
 
   std::string out;
   if (options.has("--json")) {
@@ -101,6 +104,12 @@ int runStatus(const ParsedOptions& options) {
         top.raw("profiles", "null");
       }
       top.string("store", store);
+      {
+        JsonArray files(top.member("desktopSettings"));
+        for (const std::string& file : desktop) {
+          cli::appendJsonString(files.next(), jsonSafe(file));
+        }
+      }
       JsonArray list(top.member("plugins"));
       for (const PluginService& plugin : plugins) {
         JsonObject p(list.next());
@@ -150,6 +159,7 @@ int runStatus(const ParsedOptions& options) {
                      (plugin.pid > 0 ? " (running, process " + std::to_string(plugin.pid) + ")"
                                      : std::string(" (not running)")));
     }
+    for (const std::string& file : desktop) text.field("", "Desktop settings", printable(file));
     out = text.take();
   }
   writeText(stdout, out);
