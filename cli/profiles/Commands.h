@@ -17,6 +17,8 @@ struct Command {
   std::span<const OptionSpec> options;
   /// Runs with options already parsed against `options`; returns the exit status.
   int (*run)(const ParsedOptions& options);
+  /// A word that must follow the name ("keychain list"); none for most commands.
+  std::string_view verb = {};
 };
 
 extern const Command kShowCommand;
@@ -25,6 +27,7 @@ extern const Command kInstallCommand;
 extern const Command kRemoveCommand;
 extern const Command kListCommand;
 extern const Command kStatusCommand;
+extern const Command kKeychainCommand;
 
 /// Reports a usage error of `command` on standard error (the message, then where to get help)
 /// and returns the usage exit status.

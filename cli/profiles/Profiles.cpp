@@ -11,7 +11,8 @@ namespace {
 
 // In the order the program's help lists them.
 const Command* const kCommands[] = {&kShowCommand,   &kValidateCommand, &kInstallCommand,
-                                    &kRemoveCommand, &kListCommand,     &kStatusCommand};
+                                    &kRemoveCommand, &kListCommand,     &kStatusCommand,
+                                    &kKeychainCommand};
 
 constexpr std::string_view kProgramHelpHead =
     "usage: quorbis-profiles COMMAND [OPTIONS]\n"
@@ -92,7 +93,14 @@ int run(std::span<const std::string_view> args) {
     return usageError("", (first.starts_with("-") ? "unknown option '" : "unknown command '") +
                               std::string(first) + "'");
   }
-  const std::span<const std::string_view> rest = args.subspan(1);
+  std::span<const std::string_view> rest = args.subspan(1);
+  if (!command->verb.empty() && !asksForHelp(rest)) {
+    if (rest.empty() || rest.front() != command->verb) {
+      return usageError(command->name, "expected '" + std::string(command->name) + " " +
+                                           std::string(command->verb) + "'");
+    }
+    rest = rest.subspan(1);
+  }
   if (asksForHelp(rest)) {
     write(stdout, command->help);
     return cli::kExitOk;
