@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <quorbis/profile/QBProfile.h>
+
 #include "foundation/log/Log.h"
 #include "platform/keychain/KeychainSettings.h"
 
@@ -33,8 +35,8 @@ std::string stringOr(const plist::Dictionary* settings, std::string_view key,
   return value != nullptr ? *value : fallback;
 }
 
-void appendPath(std::vector<TrustedApplication>& list, const std::optional<std::string>& path) {
-  auto app = keychain::trustedApplicationFromPath(path);
+// An entry that could be made joins the list; one that could not is logged and left out.
+void append(std::vector<TrustedApplication>& list, keychain::Result<TrustedApplication> app) {
   if (!app) {
     logMessage(LogLevel::Failure, "SetImportKeychainAccessList unable to make a trusted app: %s",
                app.error().message.c_str());
@@ -43,14 +45,12 @@ void appendPath(std::vector<TrustedApplication>& list, const std::optional<std::
   list.push_back(std::move(*app));
 }
 
+void appendPath(std::vector<TrustedApplication>& list, const std::optional<std::string>& path) {
+  append(list, keychain::trustedApplicationFromPath(path));
+}
+
 void appendGroup(std::vector<TrustedApplication>& list, std::string_view group) {
-  auto app = keychain::trustedApplicationFromGroup(group);
-  if (!app) {
-    logMessage(LogLevel::Failure, "SetImportKeychainAccessList unable to make a trusted group: %s",
-               app.error().message.c_str());
-    return;
-  }
-  list.push_back(std::move(*app));
+  append(list, keychain::trustedApplicationFromGroup(group));
 }
 
 }  // namespace
@@ -170,3 +170,13 @@ std::optional<AccessObject> SetImportKeychainAccessList(std::uint32_t bits) {
 }
 
 }  // namespace qb::credentials
+
+std::vector<QBTrustedApplication> QBProfile::getTrustedAppsForPayloadKeychainItem(
+    const qb::plist::Dictionary* payload) const {
+  using namespace qb;
+  const std::string* uuid = payload != nullptr ? payload->getString("PayloadUUID") : nullptr;
+  logMessage(LogLevel::Debug, "getTrustedAppsForPayloadKeychainItem for payload =%s",
+             uuid != nullptr ? uuid->c_str() : "(none)");
+  return credentials::AccessPathsFromBitMap(accessBitFlagsForProfile())
+      .value_or(std::vector<QBTrustedApplication>{});
+}

@@ -63,6 +63,30 @@ std::optional<std::vector<AnchorPlace>> placesFor(const std::optional<std::strin
       {std::string(kUserTrustFolder) + "/" + std::to_string((*record)->uid), ".pem"}};
 }
 
+// What both operations start from: a payload UUID usable as a file name, the places of the user,
+// and the file-system root opened for writing beneath it.
+struct AnchorTarget {
+  std::vector<AnchorPlace> places;
+  fs::SafeFolder root;
+};
+
+std::optional<AnchorTarget> anchorTarget(const std::optional<std::string>& user,
+                                         std::string_view payloadUUID,
+                                         std::optional<JXError>* error) {
+  if (!isFileStem(payloadUUID)) {
+    setError(error, anchorError("the payload UUID is not usable as a file name"));
+    return std::nullopt;
+  }
+  auto places = placesFor(user, error);
+  if (!places) return std::nullopt;
+  auto root = fs::SafeFolder::openTrusted(qb::platform::ProcessContext::process().root());
+  if (!root) {
+    setError(error, anchorError("the file-system root cannot be opened: " + root.error().message()));
+    return std::nullopt;
+  }
+  return AnchorTarget{std::move(*places), std::move(*root)};
+}
+
 // The system store reads its folder only when refreshed; in a sandbox root there is no store to
 // refresh.
 void refreshSystemStore() {
@@ -93,27 +117,18 @@ void refreshSystemStore() {
 bool QB_AddTrustAnchorForPayload(const std::optional<std::string>& user,
                                  std::string_view payloadUUID, const qb::plist::Data& der,
                                  std::optional<JXError>* error) {
-  if (!isFileStem(payloadUUID)) {
-    setError(error, anchorError("the payload UUID is not usable as a file name"));
-    return false;
-  }
   auto certificate =
       qb::platform::cms::Certificate::fromDer(std::span(der.data(), der.size()));
   if (!certificate) {
     setError(error, anchorError("the anchor is not a certificate: " + certificate.error().message));
     return false;
   }
-  const auto places = placesFor(user, error);
-  if (!places) return false;
+  auto target = anchorTarget(user, payloadUUID, error);
+  if (!target) return false;
   const std::string pem = keychain::certificatePem(*certificate);
-  auto root = fs::SafeFolder::openTrusted(qb::platform::ProcessContext::process().root());
-  if (!root) {
-    setError(error, anchorError("the file-system root cannot be opened: " + root.error().message()));
-    return false;
-  }
   bool system = false;
-  for (const AnchorPlace& place : *places) {
-    auto folder = root->openFolder(place.folder, fs::Missing::Create, 0755);
+  for (const AnchorPlace& place : target->places) {
+    auto folder = target->root.openFolder(place.folder, fs::Missing::Create, 0755);
     const std::string name = std::string(payloadUUID) + place.extension;
     auto written =
         folder ? folder->writeFileAtomically(
@@ -133,20 +148,11 @@ bool QB_AddTrustAnchorForPayload(const std::optional<std::string>& user,
 
 bool QB_RemoveTrustAnchorForPayload(const std::optional<std::string>& user,
                                     std::string_view payloadUUID, std::optional<JXError>* error) {
-  if (!isFileStem(payloadUUID)) {
-    setError(error, anchorError("the payload UUID is not usable as a file name"));
-    return false;
-  }
-  const auto places = placesFor(user, error);
-  if (!places) return false;
-  auto root = fs::SafeFolder::openTrusted(qb::platform::ProcessContext::process().root());
-  if (!root) {
-    setError(error, anchorError("the file-system root cannot be opened: " + root.error().message()));
-    return false;
-  }
+  auto target = anchorTarget(user, payloadUUID, error);
+  if (!target) return false;
   bool changedSystem = false;
-  for (const AnchorPlace& place : *places) {
-    auto folder = root->openFolder(place.folder, fs::Missing::Fail);
+  for (const AnchorPlace& place : target->places) {
+    auto folder = target->root.openFolder(place.folder, fs::Missing::Fail);
     if (!folder) {
       if (folder.error() == std::errc::no_such_file_or_directory) continue;
       setError(error, anchorError("/" + place.folder + ": " + folder.error().message()));

@@ -301,6 +301,14 @@ TEST_F(AccessListTest, BitsChooseTheTrustedApplications) {
   }
 }
 
+TEST_F(AccessListTest, AProfileAnswersWhichApplicationsItsItemsWouldTrust) {
+  auto vpnProfile = profileWith(
+      {Dictionary{{"PayloadType", "com.zorvane.vpn.managed"}, {"PayloadUUID", "V"}}});
+  EXPECT_EQ(names(vpnProfile->getTrustedAppsForPayloadKeychainItem(nullptr)),
+            names(*AccessPathsFromBitMap(1 | 2)));
+  EXPECT_EQ(names(vpnProfile->getTrustedAppsForPayloadKeychainItem(nullptr)).size(), 13u);
+}
+
 TEST_F(AccessListTest, AProgramOffTheListIsAskedAbout) {
   const auto& pki = TestPki::shared();
   auto keychain = keychain::Keychain::open(keychain::Keychain::systemLocation(), true);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/cms/OpenSsl.h"
+#include "platform/keychain/DerEncoding.h"
 #include "platform/keychain/KeychainTypes.h"
 
 namespace qb::platform::keychain {
@@ -298,14 +299,7 @@ Result<std::vector<DecodedItem>> decodeImportData(std::span<const std::uint8_t> 
 }
 
 std::vector<std::uint8_t> normalizedIssuer(const Certificate& certificate) {
-  std::vector<std::uint8_t> out;
-  const X509_NAME* issuer = X509_get_issuer_name(cms::x509Of(certificate));
-  const int length = i2d_X509_NAME(issuer, nullptr);
-  if (length <= 0) return out;
-  out.resize(static_cast<std::size_t>(length));
-  unsigned char* cursor = out.data();
-  i2d_X509_NAME(issuer, &cursor);
-  return out;
+  return derOf(i2d_X509_NAME, X509_get_issuer_name(cms::x509Of(certificate)));
 }
 
 std::vector<std::uint8_t> serialNumber(const Certificate& certificate) {

@@ -17,6 +17,7 @@
 #include "platform/base/FileSystemRoot.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/cms/OpenSsl.h"
+#include "platform/keychain/DerEncoding.h"
 #include "platform/keychain/KeySealing.h"
 #include "platform/sqlite/Sqlite.h"
 
@@ -166,15 +167,7 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::uint8_t> publicKeyDer(EVP_PKEY* key) {
-  std::vector<std::uint8_t> out;
-  const int length = i2d_PUBKEY(key, nullptr);
-  if (length <= 0) return out;
-  out.resize(static_cast<std::size_t>(length));
-  unsigned char* cursor = out.data();
-  i2d_PUBKEY(key, &cursor);
-  return out;
-}
+std::vector<std::uint8_t> publicKeyDer(const EVP_PKEY* key) { return derOf(i2d_PUBKEY, key); }
 
 std::vector<std::uint8_t> sha1(std::span<const std::uint8_t> bytes) {
   std::vector<std::uint8_t> out(20);
@@ -187,11 +180,9 @@ std::vector<std::uint8_t> sha1(std::span<const std::uint8_t> bytes) {
 Result<std::vector<std::uint8_t>> pkcs8Der(const cms::PrivateKey& key) {
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, void (*)(PKCS8_PRIV_KEY_INFO*)> info(
       EVP_PKEY2PKCS8(key.state().key.get()), PKCS8_PRIV_KEY_INFO_free);
-  const int length = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : 0;
-  if (length <= 0) return keychainError(KeychainStatus::Decode, "the key cannot be encoded");
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(length));
-  unsigned char* cursor = out.data();
-  i2d_PKCS8_PRIV_KEY_INFO(info.get(), &cursor);
+  std::vector<std::uint8_t> out = derOf(i2d_PKCS8_PRIV_KEY_INFO,
+                                        static_cast<const PKCS8_PRIV_KEY_INFO*>(info.get()));
+  if (out.empty()) return keychainError(KeychainStatus::Decode, "the key cannot be encoded");
   return out;
 }
 

@@ -8,6 +8,7 @@
 // answer is "cancelled"). An entry marked "any application" lets every program through.
 #pragma once
 
+#include <quorbis/credentials/TrustedApplication.h>
 #include <quorbis/foundation/PlistValue.h>
 
 #include <cstdint>
@@ -20,14 +21,7 @@
 
 namespace qb::platform::keychain {
 
-struct TrustedApplication {
-  enum class Kind : std::uint8_t { Path = 1, Group = 2, Requirement = 3 };
-  Kind kind = Kind::Path;
-  std::string value;        ///< the path, the group's name, the requirement's text
-  std::string description;  ///< for requirements; empty otherwise
-
-  friend bool operator==(const TrustedApplication&, const TrustedApplication&) = default;
-};
+using TrustedApplication = QBTrustedApplication;
 
 /// Makes a trusted application from a program path; no path means the calling program. Fails for
 /// a path that names no executable file.
