@@ -157,7 +157,14 @@ bool userInteractionAllowed() { return gUserInteractionAllowed.load(); }
 
 keychain::Result<std::shared_ptr<keychain::Keychain>> defaultKeychain(
     bool isSystem, const std::optional<std::string>& userGUID) {
-  if (isSystem) return keychain::Keychain::open(keychain::Keychain::systemLocation(), true);
+  auto location = defaultKeychainLocation(isSystem, userGUID);
+  if (!location) return Unexpected(location.error());
+  return keychain::Keychain::open(*location, true);
+}
+
+keychain::Result<keychain::KeychainLocation> defaultKeychainLocation(
+    bool isSystem, const std::optional<std::string>& userGUID) {
+  if (isSystem) return keychain::Keychain::systemLocation();
   if (!userGUID) return keychain::keychainError(KeychainStatus::NotFound, "no user given");
   auto user = qb::platform::userDirectory().userWithGeneratedUID(
       *userGUID, qb::platform::DirectoryScope::Search);
@@ -169,9 +176,8 @@ keychain::Result<std::shared_ptr<keychain::Keychain>> defaultKeychain(
     return keychain::keychainError(KeychainStatus::NotFound,
                                    "no user with the GUID " + *userGUID + " and a home folder");
   }
-  return keychain::Keychain::open(
-      keychain::Keychain::userLocation((*user)->homeDirectory, (*user)->uid, (*user)->primaryGroup),
-      true);
+  return keychain::Keychain::userLocation((*user)->homeDirectory, (*user)->uid,
+                                          (*user)->primaryGroup);
 }
 
 std::int32_t CertTypeFormat(std::string_view payloadType) {

@@ -30,6 +30,9 @@ struct ImportItem {
   bool hasKey = false;
 };
 
+/// Where the keychain of the device or of a user (by GUID) is.
+keychain::Result<keychain::KeychainLocation> defaultKeychainLocation(
+    bool isSystem, const std::optional<std::string>& userGUID);
 /// The keychain of the device or of a user (by GUID); created when it is not there yet.
 keychain::Result<std::shared_ptr<keychain::Keychain>> defaultKeychain(
     bool isSystem, const std::optional<std::string>& userGUID);

@@ -48,20 +48,13 @@ std::optional<std::size_t> QB_DeleteKeychainItems(const std::optional<std::strin
 
 std::optional<qb::plist::Array> QB_CopyKeychainItems(const std::optional<std::string>& user,
                                                      std::optional<JXError>* error) {
-  const bool device = isDevice(user);
-  std::optional<keychain::KeychainLocation> location;
-  if (device) {
-    location = keychain::Keychain::systemLocation();
-  } else {
-    // Only the location is wanted: listing never creates a keychain.
-    auto opened = credentials::defaultKeychain(false, user);
-    if (!opened) {
-      setError(error, keychainFailure(kProfilePluginErrorDomain_CertificateImportError,
-                                      opened.error()));
-      return std::nullopt;
-    }
-    location = (*opened)->location();
+  auto location = credentials::defaultKeychainLocation(isDevice(user), user);
+  if (!location) {
+    setError(error, keychainFailure(kProfilePluginErrorDomain_CertificateImportError,
+                                    location.error()));
+    return std::nullopt;
   }
+  // Listing never creates a keychain.
   auto keychain = keychain::Keychain::open(*location, false);
   if (!keychain) {
     if (keychain.error().status == keychain::KeychainStatus::NotFound) return plist::Array{};

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,32 +91,51 @@ Result<void> checkOwnership(int fd, const std::string& path, uid_t owner, bool f
   return {};
 }
 
-// Makes the missing folders of `path` (an absolute real path); the last one gets 0700 and the
-// keychain's owner, the ones made on the way `intermediateMode` and, below `ownedFrom`, the owner.
-Result<void> makeFolders(const std::string& path, const KeychainLocation& location,
-                         const std::string& ownedFrom) {
-  std::string built;
+// Makes the missing folders of `path` (an absolute real path): the ones on the way 0755, the last
+// `lastMode`, and the last handed to `owner` when given (a home made for its user).
+Result<void> makeFolders(const std::string& path, mode_t lastMode,
+                         std::optional<std::pair<uid_t, gid_t>> owner) {
   std::size_t start = 1;
   while (start <= path.size()) {
     const std::size_t slash = path.find('/', start);
     const std::size_t end = slash == std::string::npos ? path.size() : slash;
-    built = path.substr(0, end);
+    const std::string built = path.substr(0, end);
     start = end + 1;
     const bool last = end == path.size();
-    if (::mkdir(built.c_str(), last ? 0700 : 0755) == 0) {
-      const bool owned = last || (!ownedFrom.empty() && built.size() > ownedFrom.size() &&
-                                  built.compare(0, ownedFrom.size(), ownedFrom) == 0);
-      if (owned && ::geteuid() == 0 &&
-          ::chown(built.c_str(), location.owner, location.group) != 0) {
+    if (::mkdir(built.c_str(), last ? lastMode : 0755) == 0) {
+      if (last && owner && ::chown(built.c_str(), owner->first, owner->second) != 0) {
         return keychainError(KeychainStatus::Io, built + ": cannot hand over (" + errnoText() + ")");
       }
-      if (owned && !last) ::chmod(built.c_str(), 0700);
     } else if (errno != EEXIST) {
       return keychainError(KeychainStatus::Io, built + ": cannot create (" + errnoText() + ")");
     }
   }
   return {};
 }
+
+// While it lives, this thread reaches files with the keychain owner's rights (its file-system
+// user and group), when a privileged caller works on a user's keychain.
+class OwnerAccess {
+ public:
+  explicit OwnerAccess(const KeychainLocation& location)
+      : active_(!location.ownerFolder.empty() && location.owner != 0 && ::geteuid() == 0) {
+    if (!active_) return;
+    previousGroup_ = static_cast<gid_t>(::setfsgid(location.group));
+    previousUser_ = static_cast<uid_t>(::setfsuid(location.owner));
+  }
+  ~OwnerAccess() {
+    if (!active_) return;
+    ::setfsuid(previousUser_);
+    ::setfsgid(previousGroup_);
+  }
+  OwnerAccess(const OwnerAccess&) = delete;
+  OwnerAccess& operator=(const OwnerAccess&) = delete;
+
+ private:
+  bool active_;
+  uid_t previousUser_ = 0;
+  gid_t previousGroup_ = 0;
+};
 
 Result<UniqueFd> createOwnedFile(const std::string& path, const KeychainLocation& location) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -313,26 +333,33 @@ struct Keychain::State {
 };
 
 KeychainLocation Keychain::systemLocation() {
-  return KeychainLocation{underRoot("/var/db/Quorbis/Keychains"), "System", 0, 0};
+  return KeychainLocation{underRoot("/var/db/Quorbis/Keychains"), "System", 0, 0, ""};
 }
 
 KeychainLocation Keychain::userLocation(const std::string& homeDirectory, uid_t uid, gid_t gid) {
   std::string home = homeDirectory;
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return KeychainLocation{underRoot(home + "/.local/share/quorbis/keychains"), "login", uid, gid};
+  return KeychainLocation{underRoot(home + "/.local/share/quorbis/keychains"), "login", uid, gid,
+                          underRoot(home)};
 }
 
 Result<std::shared_ptr<Keychain>> Keychain::open(const KeychainLocation& location, bool create) {
   const std::string folder = location.folder;
   const std::string dbPath = folder + "/" + location.name + ".sqlite";
   const std::string keyPath = folder + "/" + location.name + ".key";
+  if (!location.ownerFolder.empty() && !exists(location.ownerFolder)) {
+    if (!create) return keychainError(KeychainStatus::NotFound, folder + ": no keychain there");
+    // A home that is not there yet (a sandbox root) is made for its user.
+    auto made = makeFolders(location.ownerFolder, 0700,
+                            std::make_pair(location.owner, location.group));
+    if (!made) return Unexpected(made.error());
+  }
+  OwnerAccess ownerAccess(location);
   if (!exists(folder)) {
     if (!create) return keychainError(KeychainStatus::NotFound, folder + ": no keychain there");
-    // Folders made inside a user's keychain path belong to that user.
-    const std::size_t marker = folder.find("/.local/share/quorbis/keychains");
-    const std::string ownedFrom =
-        location.owner != 0 && marker != std::string::npos ? folder.substr(0, marker) : "";
-    if (auto made = makeFolders(folder, location, ownedFrom); !made) return Unexpected(made.error());
+    if (auto made = makeFolders(folder, 0700, std::nullopt); !made) {
+      return Unexpected(made.error());
+    }
   }
   {
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -436,13 +463,18 @@ Result<std::shared_ptr<Keychain>> Keychain::open(const KeychainLocation& locatio
 }
 
 Keychain::Keychain(std::unique_ptr<State> state) : state_(std::move(state)) {}
-Keychain::~Keychain() = default;
+Keychain::~Keychain() {
+  // Closing the database may still touch its files.
+  OwnerAccess ownerAccess(state_->location);
+  state_.reset();
+}
 
 const KeychainLocation& Keychain::location() const { return state_->location; }
 std::string Keychain::databasePath() const { return state_->databasePath; }
 
 Result<std::vector<ImportedItem>> Keychain::store(const std::vector<DecodedItem>& decoded,
                                                   const StoreOptions& options) {
+  OwnerAccess ownerAccess(state_->location);
   cms::ErrorQueueScope queue;
   std::lock_guard lock(state_->mutex);
   auto& db = state_->db;
@@ -567,6 +599,7 @@ Result<std::vector<ImportedItem>> Keychain::store(const std::vector<DecodedItem>
 }
 
 Result<ItemInfo> Keychain::item(std::span<const std::uint8_t> ref) const {
+  OwnerAccess ownerAccess(state_->location);
   std::lock_guard lock(state_->mutex);
   const auto rowid = state_->rowOf(ref);
   if (!rowid) return keychainError(KeychainStatus::NotFound, "not a reference of this keychain");
@@ -577,12 +610,14 @@ Result<ItemInfo> Keychain::item(std::span<const std::uint8_t> ref) const {
 }
 
 Result<std::vector<ItemInfo>> Keychain::items() const {
+  OwnerAccess ownerAccess(state_->location);
   std::lock_guard lock(state_->mutex);
   return state_->query("ORDER BY id", nullptr);
 }
 
 Result<std::vector<ItemInfo>> Keychain::findCertificates(std::span<const std::uint8_t> issuer,
                                                          std::span<const std::uint8_t> serial) const {
+  OwnerAccess ownerAccess(state_->location);
   std::lock_guard lock(state_->mutex);
   return state_->query("WHERE kind = 1 AND issuer = ?1 AND serial = ?2 ORDER BY id",
                        [&](sql::Statement& s) -> sql::Status {
@@ -592,6 +627,7 @@ Result<std::vector<ItemInfo>> Keychain::findCertificates(std::span<const std::ui
 }
 
 Result<bool> Keychain::remove(std::span<const std::uint8_t> ref) {
+  OwnerAccess ownerAccess(state_->location);
   std::lock_guard lock(state_->mutex);
   const auto rowid = state_->rowOf(ref);
   if (!rowid) return false;
@@ -614,6 +650,7 @@ Result<cms::PrivateKey> Keychain::useKey(std::span<const std::uint8_t> ref,
   if (auto allowed = checkUse(*info->access, info->label, purpose); !allowed) {
     return Unexpected(allowed.error());
   }
+  OwnerAccess ownerAccess(state_->location);
   std::lock_guard lock(state_->mutex);
   return state_->unsealRow(*state_->rowOf(ref), info->ref);
 }
@@ -676,6 +713,7 @@ cms::IdentityList Keychain::identities(std::string_view purpose) {
 }
 
 Result<std::string> Keychain::integrityCheck() const {
+  OwnerAccess ownerAccess(state_->location);
   std::lock_guard lock(state_->mutex);
   auto check = state_->db.queryText("PRAGMA integrity_check");
   if (!check) return Unexpected(sqlError(check.error(), "the integrity check"));

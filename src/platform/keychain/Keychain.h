@@ -75,6 +75,10 @@ struct KeychainLocation {
   std::string name;    ///< the file names' stem: "System", "login"
   uid_t owner = 0;
   gid_t group = 0;
+  /// The folder from which down everything belongs to the owner (a user's home); empty for the
+  /// system keychain. Below it the layer works with the owner's file rights only, so a link the
+  /// owner planted there cannot make a privileged caller create or write anything elsewhere.
+  std::string ownerFolder;
 };
 
 /// The largest database a keychain holds, and the most items: far beyond what profiles install,

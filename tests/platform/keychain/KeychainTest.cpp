@@ -25,7 +25,7 @@ std::span<const std::uint8_t> span(const std::string& text) {
 }
 
 KeychainLocation locationIn(const TempRoot& root) {
-  return KeychainLocation{(root / "keychains").string(), "test", ::geteuid(), ::getegid()};
+  return KeychainLocation{(root / "keychains").string(), "test", ::geteuid(), ::getegid(), ""};
 }
 
 std::shared_ptr<Keychain> openIn(const TempRoot& root) {
@@ -272,6 +272,33 @@ TEST(Keychain, RefusesFilesOfAnotherOwnerOrOpenToOthersAndNeverRecreatesADamaged
     EXPECT_FALSE(std::filesystem::exists(folder + "/test.key") &&
                  std::string(c.name) == "key file missing");
   }
+}
+
+TEST(Keychain, AUsersKeychainIsReachedWithThatUsersRightsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "working on another user's keychain needs the super-user";
+  TempRoot root;
+  const uid_t user = 4711;
+  // The user points the keychain's path into a folder only the super-user may write.
+  std::filesystem::create_directories(root / "home/eve/.local/share");
+  std::filesystem::create_directories(root / "protected");
+  ::chmod((root / "protected").c_str(), 0700);
+  std::filesystem::create_symlink(root / "protected", root / "home/eve/.local/share/quorbis");
+  for (const char* path : {"home/eve", "home/eve/.local", "home/eve/.local/share"}) {
+    ASSERT_EQ(::chown((root / path).c_str(), user, user), 0);
+  }
+  ::lchown((root / "home/eve/.local/share/quorbis").c_str(), user, user);
+  const KeychainLocation location = Keychain::userLocation("/home/eve", user, user);
+  auto opened = Keychain::open(location, true);
+  EXPECT_FALSE(opened);
+  EXPECT_TRUE(std::filesystem::is_empty(root / "protected"));
+
+  // Without the link, the keychain is made and belongs to the user.
+  std::filesystem::remove(root / "home/eve/.local/share/quorbis");
+  auto made = Keychain::open(location, true);
+  ASSERT_TRUE(made) << made.error().message;
+  struct stat info {};
+  ASSERT_EQ(::stat((*made)->databasePath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, user);
 }
 
 TEST(Keychain, AKilledImportLeavesTheKeychainConsistent) {
