@@ -147,6 +147,12 @@ Result<Decoded> decodePkcs12(PKCS12* archive, const std::optional<std::string>& 
   X509* rawCert = nullptr;
   STACK_OF(X509)* rawChain = nullptr;
   if (PKCS12_parse(archive, pass != nullptr ? pass : "", &rawKey, &rawCert, &rawChain) != 1) {
+    // Past a MAC that verified, the passphrase is right: the archive itself is the problem (an
+    // algorithm this system does not offer, or damage inside).
+    if (PKCS12_mac_present(archive) == 1) {
+      return keychainError(KeychainStatus::Decode,
+                           "the PKCS#12 archive does not open: " + cms::drainOpenSslErrors());
+    }
     return keychainError(KeychainStatus::BadPassphrase, "the PKCS#12 archive does not open");
   }
   UniquePkey key(rawKey);

@@ -167,15 +167,21 @@ Result<KeyEncryptionKey> readKeyFile(const std::string& path, uid_t owner) {
   return kek;
 }
 
+// The key is written to a file of its own first and only then linked under its name, so nobody
+// ever reads a key file that is still empty or half written.
 Result<KeyEncryptionKey> createKeyFile(const std::string& path, const KeychainLocation& location) {
   KeyEncryptionKey kek{};
   if (auto random = randomBytes(kek); !random) return Unexpected(random.error());
-  auto fd = createOwnedFile(path, location);
+  const std::string staging = path + ".new-" + std::to_string(::getpid());
+  ::unlink(staging.c_str());
+  auto fd = createOwnedFile(staging, location);
   if (!fd) return Unexpected(fd.error());
-  if (::write(fd->get(), kek.data(), kek.size()) != static_cast<ssize_t>(kek.size()) ||
-      ::fsync(fd->get()) != 0) {
-    const std::string reason = errnoText();
-    ::unlink(path.c_str());
+  const bool written =
+      ::write(fd->get(), kek.data(), kek.size()) == static_cast<ssize_t>(kek.size()) &&
+      ::fsync(fd->get()) == 0 && ::link(staging.c_str(), path.c_str()) == 0;
+  const std::string reason = written ? std::string() : errnoText();
+  ::unlink(staging.c_str());
+  if (!written) {
     OPENSSL_cleanse(kek.data(), kek.size());
     return keychainError(KeychainStatus::Io, path + ": cannot write (" + reason + ")");
   }
@@ -383,10 +389,12 @@ Result<std::shared_ptr<Keychain>> Keychain::open(const KeychainLocation& locatio
   if (!haveDb && !create) return keychainError(KeychainStatus::NotFound, dbPath + ": no keychain");
 
   auto kek = haveKey ? readKeyFile(keyPath, location.owner) : createKeyFile(keyPath, location);
+  // Another process may have made the keychain at the same moment: take the key it made.
+  if (!kek && !haveKey && exists(keyPath)) kek = readKeyFile(keyPath, location.owner);
   if (!kek) return Unexpected(kek.error());
   if (!haveDb) {
     auto made = createOwnedFile(dbPath, location);
-    if (!made) return Unexpected(made.error());
+    if (!made && !exists(dbPath)) return Unexpected(made.error());
   }
   {
     UniqueFd db(::open(dbPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
