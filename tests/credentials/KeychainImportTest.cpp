@@ -163,6 +163,39 @@ TEST(ImportCertificatesForPayload, CertificatesAndPassphrasesAndFailures) {
   }
 }
 
+TEST(ImportKeychainData, Bit16MakesTheKeyExtractableAndForbiddenInteractionIsNotAsked) {
+  TempRoot root;
+  const auto& pki = TestPki::shared();
+  const auto p12 = qb::testing::pkcs12Of(pki.leaf(), "pw");
+  const std::string password = "pw";
+  auto keychain = defaultKeychain(true, std::nullopt);
+  ASSERT_TRUE(keychain);
+  std::optional<Dictionary> references;
+  ASSERT_EQ(ImportKeychainData(keychain->get(), p12, "com.zorvane.security.pkcs12", nullptr,
+                               &password, nullptr, 1 | 16, &references, nullptr),
+            0);
+  ASSERT_TRUE(references);
+  EXPECT_EQ(references->find("PayloadUUID"), nullptr);
+  const Data& keyRef = *references->find("IdentityPrivateKey")->asData();
+  const auto ref = std::span(keyRef.data(), keyRef.size());
+  EXPECT_TRUE((*keychain)->item(ref)->extractable);
+  // Sensitive as well: it leaves only wrapped under a passphrase.
+  EXPECT_FALSE((*keychain)->exportKey(ref, std::nullopt));
+  EXPECT_TRUE((*keychain)->exportKey(ref, std::string("wrap")));
+
+  TempRoot other;
+  qb::testing::ScriptedAlerts alerts;
+  alerts.pushSecret("pw");
+  const bool previous = setUserInteractionAllowed(false);
+  const Dictionary payload = certificatePayload("com.zorvane.security.pkcs12", p12);
+  std::optional<JXError> error;
+  EXPECT_FALSE(QB_ImportCertificatesForPayload(std::nullopt, nullptr, &payload, &error));
+  setUserInteractionAllowed(previous);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kProfilePluginErrorDomain_CertificateUserInteractionError);
+  EXPECT_TRUE(alerts.secretsAsked().empty());
+}
+
 TEST(ImportCertificatesForPayload, AllowAllAppsAccessLetsAnyProgramDecrypt) {
   TempRoot root;
   const auto& pki = TestPki::shared();
