@@ -694,6 +694,11 @@ Result<std::vector<std::uint8_t>> Keychain::exportKey(
 }
 
 cms::IdentityList Keychain::identities(std::string_view purpose) {
+  return identities(purpose, [](const cms::Certificate&) { return true; });
+}
+
+cms::IdentityList Keychain::identities(
+    std::string_view purpose, const std::function<bool(const cms::Certificate&)>& wanted) {
   cms::IdentityList list;
   auto all = items();
   if (!all) {
@@ -701,7 +706,7 @@ cms::IdentityList Keychain::identities(std::string_view purpose) {
     return list;
   }
   for (const ItemInfo& certificate : *all) {
-    if (certificate.kind != ItemKind::Certificate) continue;
+    if (certificate.kind != ItemKind::Certificate || !wanted(*certificate.certificate)) continue;
     for (const ItemInfo& key : *all) {
       if (key.kind != ItemKind::PrivateKey || key.publicKeyHash != certificate.publicKeyHash) {
         continue;
@@ -732,6 +737,11 @@ KeychainIdentitySource::KeychainIdentitySource(std::vector<KeychainLocation> loc
     : locations_(std::move(locations)) {}
 
 Expected<cms::IdentityList, cms::CmsError> KeychainIdentitySource::identities() const {
+  return identitiesFor([](const cms::Certificate&) { return true; });
+}
+
+Expected<cms::IdentityList, cms::CmsError> KeychainIdentitySource::identitiesFor(
+    const std::function<bool(const cms::Certificate&)>& wanted) const {
   cms::IdentityList list;
   for (const KeychainLocation& location : locations_) {
     auto keychain = Keychain::open(location, false);
@@ -741,7 +751,7 @@ Expected<cms::IdentityList, cms::CmsError> KeychainIdentitySource::identities() 
       }
       continue;
     }
-    cms::IdentityList found = (*keychain)->identities("decrypt a profile");
+    cms::IdentityList found = (*keychain)->identities("decrypt a profile", wanted);
     for (auto& identity : found.identities) list.identities.push_back(std::move(identity));
     for (auto& line : found.refused) list.refused.push_back(std::move(line));
   }

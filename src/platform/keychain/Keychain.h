@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +136,9 @@ class Keychain {
   /// Every identity (a certificate with its key in this keychain) whose key the calling program
   /// may use; the ones it may not are listed as refused.
   cms::IdentityList identities(std::string_view purpose);
+  /// As above, for the certificates `wanted` accepts only: no other key is checked or unsealed.
+  cms::IdentityList identities(std::string_view purpose,
+                               const std::function<bool(const cms::Certificate&)>& wanted);
 
   /// SQLite's integrity check: "ok" for a sound database.
   Result<std::string> integrityCheck() const;
@@ -152,6 +156,8 @@ class KeychainIdentitySource final : public cms::RecipientIdentitySource {
  public:
   explicit KeychainIdentitySource(std::vector<KeychainLocation> locations);
   Expected<cms::IdentityList, cms::CmsError> identities() const override;
+  Expected<cms::IdentityList, cms::CmsError> identitiesFor(
+      const std::function<bool(const cms::Certificate&)>& wanted) const override;
 
  private:
   std::vector<KeychainLocation> locations_;

@@ -40,7 +40,12 @@ JXError readerError(const qb::plist::CodecError& error) {
 class MachineIdentitySource final : public cms::RecipientIdentitySource {
  public:
   Expected<cms::IdentityList, cms::CmsError> identities() const override {
-    auto list = cms::FolderIdentitySource().identities();
+    return identitiesFor([](const cms::Certificate&) { return true; });
+  }
+
+  Expected<cms::IdentityList, cms::CmsError> identitiesFor(
+      const std::function<bool(const cms::Certificate&)>& wanted) const override {
+    auto list = cms::FolderIdentitySource().identitiesFor(wanted);
     if (!list) return list;
     std::vector<qb::platform::keychain::KeychainLocation> keychains{
         qb::platform::keychain::Keychain::systemLocation()};
@@ -54,7 +59,7 @@ class MachineIdentitySource final : public cms::RecipientIdentitySource {
       }
     }
     auto fromKeychains =
-        qb::platform::keychain::KeychainIdentitySource(std::move(keychains)).identities();
+        qb::platform::keychain::KeychainIdentitySource(std::move(keychains)).identitiesFor(wanted);
     if (fromKeychains) {
       for (auto& identity : fromKeychains->identities) list->identities.push_back(std::move(identity));
       for (auto& line : fromKeychains->refused) list->refused.push_back(std::move(line));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/cms/CmsMessage.h"
 #include "platform/keychain/Keychain.h"
 #include "support/ScriptedAlerts.h"
 #include "support/TempRoot.h"
@@ -225,6 +226,35 @@ TEST(Keychain, AKeyIsUsedOnlyByTrustedProgramsOrWithConsent) {
   // Not extractable: used, never handed out.
   EXPECT_EQ(own->exportKey(mine->front().key->ref, std::string("pw")).error().status,
             KeychainStatus::NotExtractable);
+}
+
+TEST(KeychainIdentitySource, DecryptsAndAsksOnlyAboutTheAddressedKey) {
+  TempRoot root;
+  const auto& pki = TestPki::shared();
+  {
+    auto keychain = openIn(root);
+    ASSERT_TRUE(keychain);
+    StoreOptions guarded;
+    guarded.access = trustingNobody();
+    for (const auto* identity : {&pki.ecRecipient(), &pki.rsaRecipient()}) {
+      ASSERT_TRUE(keychain->store(decoded(qb::testing::pkcs12Of(*identity, "pw"), "pw"), guarded));
+    }
+  }
+  const std::string content = "<plist><string>secret</string></plist>";
+  const auto message = pki.envelope(span(content), {&pki.rsaRecipient()});
+  const KeychainIdentitySource source({locationIn(root)});
+  {
+    qb::testing::ScriptedAlerts alerts({qb::platform::alerts::kAlertDefaultResponse});
+    auto plain = cms::decryptEnvelopedData(message, source);
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), content);
+    EXPECT_EQ(alerts.shown().size(), 1u) << "a key the message is not addressed to was asked about";
+  }
+  qb::testing::ScriptedAlerts nobody;
+  auto refused = cms::decryptEnvelopedData(message, source);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("nobody allowed"), std::string::npos)
+      << refused.error().message;
 }
 
 TEST(Keychain, RefusesFilesOfAnotherOwnerOrOpenToOthersAndNeverRecreatesADamagedOne) {
