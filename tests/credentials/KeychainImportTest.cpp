@@ -196,6 +196,21 @@ TEST(ImportKeychainData, Bit16MakesTheKeyExtractableAndForbiddenInteractionIsNot
   EXPECT_TRUE(alerts.secretsAsked().empty());
 }
 
+TEST(ImportCertificatesForPayload, ADamagedKeychainIsReportedAndLeftAsItIs) {
+  TempRoot root;
+  const auto& pki = TestPki::shared();
+  ASSERT_TRUE(defaultKeychain(true, std::nullopt));
+  const std::string database = keychain::Keychain::systemLocation().folder + "/System.sqlite";
+  qb::testing::writeFile(database, std::string(8192, 'x'));
+  const Dictionary payload = certificatePayload("com.zorvane.security.root", pki.root().der);
+  std::optional<JXError> error;
+  EXPECT_FALSE(QB_ImportCertificatesForPayload(std::nullopt, nullptr, &payload, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), -300);
+  EXPECT_EQ(qb::testing::readFile(database), qb::testing::bytesOf(std::string(8192, 'x')));
+  EXPECT_FALSE(QB_CopyKeychainItems(std::nullopt, &error));
+}
+
 TEST(ImportCertificatesForPayload, AllowAllAppsAccessLetsAnyProgramDecrypt) {
   TempRoot root;
   const auto& pki = TestPki::shared();
