@@ -1,6 +1,7 @@
 // The certificate samples through quorbis-profiles on a sandbox root: the keychain, the system
 // trust store and the decryption of the encrypted sample, and their removal.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,33 @@ TEST_F(ProfilesKeychain, ACertificateTwoProfilesInstalledStaysUntilTheLastGoes) 
 
   ASSERT_EQ(profiles({"remove", "--root", root(), "--identifier", kRootOnlyId}).status, 0);
   EXPECT_EQ(keychainJson(), "{\"ok\": true, \"items\": []}\n");
+}
+
+TEST_F(ProfilesKeychain, AUserProfileFillsThatUsersKeychainAndTrustOnly) {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "this machine has no user 'nobody'";
+  const uid_t nobodyUid = nobody->pw_uid;
+  const ProgramOutcome installed = profiles(
+      {"install", "--root", root(), "--user", "nobody", "--path", document("certificates.qbprofile")});
+  ASSERT_EQ(installed.status, 0) << installed.err << installed.out;
+  const ProgramOutcome mine =
+      profiles({"keychain", "list", "--json", "--root", root(), "--user", "nobody"});
+  ASSERT_EQ(mine.status, 0) << mine.err;
+  EXPECT_TRUE(contains(mine.out, R"("label": "Quorbis Examples Test CA")")) << mine.out;
+  EXPECT_EQ(keychainJson(), "{\"ok\": true, \"items\": []}\n");
+  EXPECT_FALSE(fs::exists(trustStoreFile(kCaPayloadUUID)));
+  const fs::path userTrust = root_ / "etc/quorbis/user-trust" /
+                             std::to_string(nobodyUid) /
+                             (std::string(kCaPayloadUUID) + ".pem");
+  EXPECT_TRUE(fs::exists(userTrust));
+
+  ASSERT_EQ(profiles({"remove", "--root", root(), "--user", "nobody", "--identifier",
+                      kCertificatesId})
+                .status,
+            0);
+  EXPECT_TRUE(contains(
+      profiles({"keychain", "list", "--root", root(), "--user", "nobody"}).out, "No items"));
+  EXPECT_FALSE(fs::exists(userTrust));
 }
 
 }  // namespace
