@@ -12,7 +12,7 @@ namespace {
 // In the order the program's help lists them.
 const Command* const kCommands[] = {&kShowCommand,   &kValidateCommand, &kInstallCommand,
                                     &kRemoveCommand, &kListCommand,     &kStatusCommand,
-                                    &kProvisioningCommand};
+                                    &kProvisioningCommand, &kKeychainCommand};
 
 constexpr std::string_view kProgramHelpHead =
     "usage: quorbis-profiles COMMAND [OPTIONS]\n"
@@ -93,8 +93,15 @@ int run(std::span<const std::string_view> args) {
     return usageError("", (first.starts_with("-") ? "unknown option '" : "unknown command '") +
                               std::string(first) + "'");
   }
-  const std::span<const std::string_view> rest = args.subspan(1);
+  std::span<const std::string_view> rest = args.subspan(1);
   if (command->dispatch != nullptr) return command->dispatch(rest);
+  if (!command->verb.empty() && !asksForHelp(rest)) {
+    if (rest.empty() || rest.front() != command->verb) {
+      return usageError(command->name, "expected '" + std::string(command->name) + " " +
+                                           std::string(command->verb) + "'");
+    }
+    rest = rest.subspan(1);
+  }
   if (asksForHelp(rest)) {
     write(stdout, command->help);
     return cli::kExitOk;

@@ -26,4 +26,24 @@ std::vector<qb::platform::alerts::AlertRequest> ScriptedAlerts::shown() const {
   return shown_;
 }
 
+void ScriptedAlerts::pushSecret(std::optional<std::string> secret) {
+  std::lock_guard lock(mutex_);
+  secrets_.push_back(std::move(secret));
+}
+
+std::optional<std::string> ScriptedAlerts::askSecret(
+    const qb::platform::alerts::SecretRequest& request) {
+  std::lock_guard lock(mutex_);
+  secretsAsked_.push_back(request);
+  if (secrets_.empty()) return std::nullopt;
+  std::optional<std::string> secret = std::move(secrets_.front());
+  secrets_.pop_front();
+  return secret;
+}
+
+std::vector<qb::platform::alerts::SecretRequest> ScriptedAlerts::secretsAsked() const {
+  std::lock_guard lock(mutex_);
+  return secretsAsked_;
+}
+
 }  // namespace qb::testing

@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/alerts/AlertService.h"
@@ -22,10 +24,17 @@ class ScriptedAlerts final : public qb::platform::alerts::AlertService {
   int ask(const qb::platform::alerts::AlertRequest& request) override;
   std::vector<qb::platform::alerts::AlertRequest> shown() const;
 
+  /// Secrets to answer with, in order; once they run out every request is cancelled (nothing).
+  void pushSecret(std::optional<std::string> secret);
+  std::optional<std::string> askSecret(const qb::platform::alerts::SecretRequest& request) override;
+  std::vector<qb::platform::alerts::SecretRequest> secretsAsked() const;
+
  private:
   mutable std::mutex mutex_;
   std::deque<int> answers_;
   std::vector<qb::platform::alerts::AlertRequest> shown_;
+  std::deque<std::optional<std::string>> secrets_;
+  std::vector<qb::platform::alerts::SecretRequest> secretsAsked_;
   qb::platform::ScopedOverride<qb::platform::alerts::AlertService> scope_;
 };
 

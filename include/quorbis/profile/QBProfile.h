@@ -3,6 +3,7 @@
 /// it owns.
 #pragma once
 
+#include <quorbis/credentials/TrustedApplication.h>
 #include <quorbis/foundation/ArchiveObject.h>
 #include <quorbis/foundation/Authorization.h>
 #include <quorbis/foundation/Export.h>
@@ -178,6 +179,11 @@ class QB_EXPORT QBProfile {
       std::string_view payloadUUID) const;
   std::optional<qb::plist::Array> identityPrivateKeyReferencesFromPayload(
       std::string_view payloadUUID) const;
+  /// The applications a keychain item imported from `payload` (only logged) would trust: the
+  /// access list of `accessBitFlagsForProfile`. Entries that cannot be made (a program that is
+  /// not there) are left out.
+  std::vector<QBTrustedApplication> getTrustedAppsForPayloadKeychainItem(
+      const qb::plist::Dictionary* QB_NULLABLE payload) const;
 
   // Signer verification, computed once and cached.
   bool verificationStateCalculated() const { return verificationStateCalculated_; }

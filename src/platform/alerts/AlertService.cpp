@@ -5,6 +5,7 @@
 
 #include <quorbis/foundation/ProcessSpawn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -71,6 +72,16 @@ class DialogProgramAlertService final : public AlertService {
     return dialogProgramResponse(kind_, request, finished.status, finished.printed);
   }
 
+  std::optional<std::string> askSecret(const SecretRequest& request) override {
+    Finished finished = runAndWait(secretEntryArguments(program_, kind_, request));
+    if (finished.status != 0) return std::nullopt;
+    // Only the one line the entry prints is the secret; the trailing newline is not part of it.
+    std::string secret = finished.printed;
+    if (!secret.empty() && secret.back() == '\n') secret.pop_back();
+    std::fill(finished.printed.begin(), finished.printed.end(), '\0');
+    return secret;
+  }
+
  private:
   std::string program_;
   DialogProgramKind kind_;
@@ -91,8 +102,19 @@ bool hasDisplay() {
 // privileged caller must not run whatever a writable PATH entry offers.
 class MachineAlertService final : public AlertService {
  public:
+  std::optional<std::string> askSecret(const SecretRequest& request) override {
+    if (auto service = dialogService()) return service->askSecret(request);
+    return std::nullopt;
+  }
+
   int ask(const AlertRequest& request) override {
-    if (!hasDisplay()) return kAlertCancelledResponse;
+    if (auto service = dialogService()) return service->ask(request);
+    return kAlertCancelledResponse;
+  }
+
+ private:
+  static std::optional<DialogProgramAlertService> dialogService() {
+    if (!hasDisplay()) return std::nullopt;
     static constexpr struct {
       const char* path;
       DialogProgramKind kind;
@@ -104,11 +126,11 @@ class MachineAlertService final : public AlertService {
     };
     for (const auto& candidate : kPrograms) {
       if (isExecutableFile(candidate.path)) {
-        DialogProgramAlertService service(candidate.path, candidate.kind);
-        return service.ask(request);
+        return std::optional<DialogProgramAlertService>(std::in_place, candidate.path,
+                                                        candidate.kind);
       }
     }
-    return kAlertCancelledResponse;
+    return std::nullopt;
   }
 };
 
@@ -154,6 +176,15 @@ std::vector<std::string> dialogProgramArguments(const std::string& program, Dial
   }
   if (request.iconPath) args.insert(args.end(), {"--icon", *request.iconPath});
   return args;
+}
+
+std::vector<std::string> secretEntryArguments(const std::string& program, DialogProgramKind kind,
+                                              const SecretRequest& request) {
+  if (kind == DialogProgramKind::Zenity) {
+    return {program, "--entry", "--hide-text", "--no-markup", "--title=" + request.header,
+            "--text=" + request.prompt};
+  }
+  return {program, "--title", request.header, "--password", request.prompt};
 }
 
 int dialogProgramResponse(DialogProgramKind kind, const AlertRequest& request, int exitStatus,

@@ -31,12 +31,25 @@ struct AlertRequest {
   bool operator==(const AlertRequest&) const = default;
 };
 
+/// A request for a secret (a passphrase), typed into an entry that does not show it.
+struct SecretRequest {
+  std::string header;
+  std::string prompt;
+
+  bool operator==(const SecretRequest&) const = default;
+};
+
 class AlertService {
  public:
   virtual ~AlertService() = default;
   /// Shows the alert and blocks until it is answered; no time limit. The answer is one of the
   /// four responses above (anything else is read as cancelled by the callers).
   virtual int ask(const AlertRequest& request) = 0;
+  /// Asks for a secret in a secure entry and blocks until it is answered: the text typed, or
+  /// nothing when the user cancelled or nobody can be asked (the default).
+  virtual std::optional<std::string> askSecret(const SecretRequest& /*request*/) {
+    return std::nullopt;
+  }
 };
 
 /// The dialog programs the machine's service knows how to drive.
@@ -53,6 +66,10 @@ std::unique_ptr<AlertService> makeUnavailableAlertService();
 /// The arguments (program name first) that `makeDialogProgramAlertService` runs for `request`.
 std::vector<std::string> dialogProgramArguments(const std::string& program, DialogProgramKind kind,
                                                 const AlertRequest& request);
+/// The arguments that ask for a secret with a dialog program of `kind`.
+std::vector<std::string> secretEntryArguments(const std::string& program, DialogProgramKind kind,
+                                              const SecretRequest& request);
+
 /// Reads a dialog program's way of ending (exit status, or -1 for a signal or a failed start, and
 /// what it printed) as one of the four responses.
 int dialogProgramResponse(DialogProgramKind kind, const AlertRequest& request, int exitStatus,

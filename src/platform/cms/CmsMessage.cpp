@@ -276,9 +276,6 @@ Expected<std::vector<std::uint8_t>, CmsError> decryptEnvelopedData(
         countError("recipients", static_cast<std::size_t>(recipientCount), limits.maxRecipients)});
   }
 
-  auto identities = source.identities();
-  if (!identities) return Unexpected(std::move(identities).error());
-
   auto matchesRecipient = [&](X509* certificate) {
     for (int r = 0; r < recipientCount; ++r) {
       CMS_RecipientInfo* recipient = sk_CMS_RecipientInfo_value(recipients, r);
@@ -302,6 +299,11 @@ Expected<std::vector<std::uint8_t>, CmsError> decryptEnvelopedData(
     }
     return false;
   };
+
+  // Only identities addressed by the message are reached, so a keychain asks about no other key.
+  auto identities = source.identitiesFor(
+      [&](const Certificate& certificate) { return matchesRecipient(x509Of(certificate)); });
+  if (!identities) return Unexpected(std::move(identities).error());
 
   bool matched = false;
   std::string lastFailure;

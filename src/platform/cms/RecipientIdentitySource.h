@@ -3,6 +3,7 @@
 
 #include <quorbis/foundation/Expected.h>
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,6 +51,19 @@ class RecipientIdentitySource {
   virtual ~RecipientIdentitySource() = default;
   /// Every usable identity; an error only when the source itself cannot be read.
   virtual Expected<IdentityList, CmsError> identities() const = 0;
+  /// The usable identities whose certificate `wanted` accepts. A source whose keys cost
+  /// something to reach (a confirmation, unsealing) overrides it to reach only those.
+  virtual Expected<IdentityList, CmsError> identitiesFor(
+      const std::function<bool(const Certificate&)>& wanted) const {
+    auto all = identities();
+    if (!all) return all;
+    IdentityList kept;
+    kept.refused = std::move(all->refused);
+    for (auto& identity : all->identities) {
+      if (wanted(identity.certificate)) kept.identities.push_back(std::move(identity));
+    }
+    return kept;
+  }
 };
 
 /// Identities kept as PEM files in a folder, each holding one certificate and its private key.

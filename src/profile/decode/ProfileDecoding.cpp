@@ -5,7 +5,10 @@
 
 #include "foundation/log/Log.h"
 #include "platform/cms/CmsMessage.h"
+#include "platform/base/ProcessContext.h"
 #include "platform/cms/Trust.h"
+#include "platform/directory/UserDirectory.h"
+#include "platform/keychain/Keychain.h"
 #include "profile/decode/SignerVerification.h"
 
 using qb::plist::Array;
@@ -32,6 +35,39 @@ JXError readerError(const qb::plist::CodecError& error) {
                  qb::plist::kQBPropertyListError_Unreadable, std::move(info));
 }
 
+// The identities this machine decrypts with: the identity folder's, then the system keychain's,
+// then, for a caller other than the super-user, the caller's own keychain.
+class MachineIdentitySource final : public cms::RecipientIdentitySource {
+ public:
+  Expected<cms::IdentityList, cms::CmsError> identities() const override {
+    return identitiesFor([](const cms::Certificate&) { return true; });
+  }
+
+  Expected<cms::IdentityList, cms::CmsError> identitiesFor(
+      const std::function<bool(const cms::Certificate&)>& wanted) const override {
+    auto list = cms::FolderIdentitySource().identitiesFor(wanted);
+    if (!list) return list;
+    std::vector<qb::platform::keychain::KeychainLocation> keychains{
+        qb::platform::keychain::Keychain::systemLocation()};
+    const qb::platform::CallerIdentity caller = qb::platform::ProcessContext::process().caller();
+    if (!caller.isSuperUser()) {
+      auto user = qb::platform::userDirectory().userWithUID(caller.effectiveUid,
+                                                            qb::platform::DirectoryScope::Search);
+      if (user && *user && !(*user)->homeDirectory.empty()) {
+        keychains.push_back(qb::platform::keychain::Keychain::userLocation(
+            (*user)->homeDirectory, (*user)->uid, (*user)->primaryGroup));
+      }
+    }
+    auto fromKeychains =
+        qb::platform::keychain::KeychainIdentitySource(std::move(keychains)).identitiesFor(wanted);
+    if (fromKeychains) {
+      for (auto& identity : fromKeychains->identities) list->identities.push_back(std::move(identity));
+      for (auto& line : fromKeychains->refused) list->refused.push_back(std::move(line));
+    }
+    return list;
+  }
+};
+
 std::optional<Value> parseAny(std::span<const std::uint8_t> bytes) {
   auto parsed = qb::plist::read(bytes);
   if (!parsed) return std::nullopt;
@@ -49,8 +85,8 @@ CmsEnvelope ExtractFromCMSEnvelope(std::span<const std::uint8_t> bytes,
   if (message->kind == cms::CmsKind::EnvelopedData) {
     // Encrypted content carries no signer information worth keeping; only the decrypted content
     // counts. A damaged message may decrypt to garbage, so only a property list is accepted.
-    // The standard folder is looked up each time: the file-system root may have changed.
-    const cms::FolderIdentitySource standard;
+    // The standard sources are looked up each time: the file-system root may have changed.
+    const MachineIdentitySource standard;
     const cms::RecipientIdentitySource& source = identities != nullptr ? *identities : standard;
     auto content = cms::decryptEnvelopedData(
         bytes, source,
