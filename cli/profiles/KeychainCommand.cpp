@@ -178,6 +178,6 @@ int runKeychain(const ParsedOptions& options) {
 }  // namespace
 
 const Command kKeychainCommand{"keychain", "list the items of a keychain (keychain list)",
-                               kKeychainHelp, kKeychainOptions, runKeychain, "list"};
+                               kKeychainHelp, kKeychainOptions, runKeychain, nullptr, "list"};
 
 }  // namespace qb::profiles
