@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <utility>
 
+#include "Recomposition.h"
 #include "foundation/log/Log.h"
 #include "platform/base/UniqueFd.h"
 
@@ -20,7 +23,7 @@ namespace {
 namespace sql = platform::sqlite;
 using plist::Dictionary;
 
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 // One transaction creates the whole schema, so an agent killed during its first start leaves
 // either no schema or all of it.
@@ -43,15 +46,40 @@ CREATE TABLE IF NOT EXISTS user_data (
   dictionary BLOB NOT NULL,
   PRIMARY KEY (identifier, user_guid)
 ) WITHOUT ROWID;
-PRAGMA user_version = 2;
 )sql";
+
+// The account of managed preferences: which records contribute to which preference domain of
+// their user, and which domains of a user changed since they were last composed (domain '' stands
+// for every domain). Generations only grow, so a settling leaves what changed after its reading.
+constexpr std::string_view kDomainSchema = R"sql(
+CREATE TABLE IF NOT EXISTS record_domains (
+  user_guid TEXT NOT NULL,
+  domain    TEXT NOT NULL,
+  record_id INTEGER NOT NULL,
+  PRIMARY KEY (user_guid, domain, record_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS record_domains_by_record ON record_domains (record_id);
+CREATE TABLE IF NOT EXISTS changed_domains (
+  user_guid  TEXT NOT NULL,
+  domain     TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  PRIMARY KEY (user_guid, domain)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS domain_generation (
+  only  INTEGER PRIMARY KEY CHECK (only = 0),
+  value INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO domain_generation (only, value) VALUES (0, 0);
+)sql";
+
+// The domain that stands for all of a user's domains.
+constexpr std::string_view kEveryDomain = "";
 
 // A store of the first schema gains the columns that name the process that inserted a record;
 // its records have none.
 constexpr std::string_view kUpgradeFrom1 = R"sql(
 ALTER TABLE records ADD COLUMN installer_pid INTEGER;
 ALTER TABLE records ADD COLUMN installer_start INTEGER;
-PRAGMA user_version = 2;
 )sql";
 
 constexpr std::string_view kSelectColumns =
@@ -184,15 +212,198 @@ StoreResult<std::unique_ptr<ProfileStore>> ProfileStore::open(const std::string&
                path.c_str(), static_cast<long long>(*version));
     return Unexpected(std::make_error_code(std::errc::not_supported));
   }
+  auto store = std::unique_ptr<ProfileStore>(new ProfileStore(std::move(*db), path, selector));
   if (*version < kSchemaVersion) {
-    sql::Result<sql::Transaction> transaction = sql::Transaction::begin(*db);
-    if (!transaction) return Unexpected(transaction.error());
-    const std::string_view script = *version == 1 ? kUpgradeFrom1 : kSchema;
-    if (sql::Status made = db->exec(script); !made) return Unexpected(made.error());
-    if (sql::Status done = transaction->commit(); !done) return Unexpected(done.error());
+    if (StoreStatus upgraded = store->upgrade(*version); !upgraded) {
+      logMessage(LogLevel::Error, "agentd: store %s cannot be brought to schema %lld: %s",
+                 path.c_str(), static_cast<long long>(kSchemaVersion),
+                 upgraded.error().message().c_str());
+      return Unexpected(upgraded.error());
+    }
   }
   if (!existed) syncFolderOf(path);
-  return std::unique_ptr<ProfileStore>(new ProfileStore(std::move(*db), path, selector));
+  return store;
+}
+
+StoreStatus ProfileStore::upgrade(std::int64_t version) {
+  // One transaction: an agent killed during the upgrade leaves the store as it was.
+  sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
+  if (!transaction) return Unexpected(transaction.error());
+  if (version == 0) {
+    if (sql::Status made = db_.exec(kSchema); !made) return made;
+  } else if (version == 1) {
+    if (sql::Status made = db_.exec(kUpgradeFrom1); !made) return made;
+  }
+  if (sql::Status made = db_.exec(kDomainSchema); !made) return made;
+  if (selector_ == StoreSelector::Profiles) {
+    // The records of an earlier schema are entered in the account of domains; the managed
+    // preferences of every user they name, and the device's, are composed whole once, so files
+    // that no record sets any more go as they always did.
+    sql::Result<sql::Statement> records =
+        db_.prepare("SELECT id, user_guid, profile FROM records ORDER BY id");
+    if (!records) return Unexpected(records.error());
+    std::set<std::string, std::less<>> guids{std::string(kComputerLevel)};
+    for (;;) {
+      sql::Result<bool> row = records->step();
+      if (!row) return Unexpected(row.error());
+      if (!*row) break;
+      const std::string guid(records->columnText(1));
+      guids.insert(guid);
+      if (std::optional<Dictionary> profile = decode(records->columnBlob(2))) {
+        if (StoreStatus indexed = indexDomains(records->columnInt64(0), guid, *profile);
+            !indexed) {
+          return indexed;
+        }
+      }
+    }
+    for (const std::string& guid : guids) {
+      if (StoreStatus marked = markChanged(guid, DomainSet{std::string(kEveryDomain)});
+          !marked) {
+        return marked;
+      }
+    }
+  }
+  if (sql::Status done = db_.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+      !done) {
+    return done;
+  }
+  return transaction->commit();
+}
+
+StoreStatus ProfileStore::markChanged(std::string_view userGuid, const DomainSet& domains) {
+  if (domains.empty()) return {};
+  if (sql::Status bumped = db_.exec("UPDATE domain_generation SET value = value + 1"); !bumped) {
+    return bumped;
+  }
+  sql::Result<std::int64_t> generation = db_.queryInt64("SELECT value FROM domain_generation");
+  if (!generation) return Unexpected(generation.error());
+  sql::Result<sql::Statement> mark = db_.prepare(
+      "INSERT INTO changed_domains (user_guid, domain, generation) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (user_guid, domain) DO UPDATE SET generation = excluded.generation");
+  if (!mark) return Unexpected(mark.error());
+  for (const std::string& domain : domains) {
+    mark->reset();
+    (void)mark->bindText(1, userGuid);
+    (void)mark->bindText(2, domain);
+    (void)mark->bindInt64(3, *generation);
+    if (sql::Status done = mark->run(); !done) return done;
+  }
+  return {};
+}
+
+StoreStatus ProfileStore::indexDomains(std::int64_t id, std::string_view userGuid,
+                                       const Dictionary& record) {
+  const DomainSet domains = preferenceDomainsOf(record);
+  if (domains.empty()) return {};
+  sql::Result<sql::Statement> add = db_.prepare(
+      "INSERT OR IGNORE INTO record_domains (user_guid, domain, record_id) VALUES (?1, ?2, ?3)");
+  if (!add) return Unexpected(add.error());
+  for (const std::string& domain : domains) {
+    add->reset();
+    (void)add->bindText(1, userGuid);
+    (void)add->bindText(2, domain);
+    (void)add->bindInt64(3, id);
+    if (sql::Status done = add->run(); !done) return done;
+  }
+  return markChanged(userGuid, domains);
+}
+
+StoreStatus ProfileStore::markRecordsChanged(std::span<const std::int64_t> ids, bool forget) {
+  if (selector_ != StoreSelector::Profiles || ids.empty()) return {};
+  sql::Result<sql::Statement> domains =
+      db_.prepare("SELECT user_guid, domain FROM record_domains WHERE record_id = ?1");
+  if (!domains) return Unexpected(domains.error());
+  std::map<std::string, DomainSet, std::less<>> changed;
+  for (const std::int64_t id : ids) {
+    domains->reset();
+    (void)domains->bindInt64(1, id);
+    for (;;) {
+      sql::Result<bool> row = domains->step();
+      if (!row) return Unexpected(row.error());
+      if (!*row) break;
+      changed[std::string(domains->columnText(0))].emplace(domains->columnText(1));
+    }
+  }
+  for (const auto& [guid, set] : changed) {
+    if (StoreStatus marked = markChanged(guid, set); !marked) return marked;
+  }
+  if (!forget) return {};
+  sql::Result<sql::Statement> drop = db_.prepare("DELETE FROM record_domains WHERE record_id = ?1");
+  if (!drop) return Unexpected(drop.error());
+  for (const std::int64_t id : ids) {
+    drop->reset();
+    (void)drop->bindInt64(1, id);
+    if (sql::Status done = drop->run(); !done) return done;
+  }
+  return {};
+}
+
+StoreResult<ChangedDomains> ProfileStore::changedDomains(std::string_view userGuid) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> select =
+      db_.prepare("SELECT domain, generation FROM changed_domains WHERE user_guid = ?1");
+  if (!select) return Unexpected(select.error());
+  (void)select->bindText(1, userGuid);
+  ChangedDomains changed;
+  changed.all = false;
+  for (;;) {
+    sql::Result<bool> row = select->step();
+    if (!row) return Unexpected(row.error());
+    if (!*row) break;
+    const std::string_view domain = select->columnText(0);
+    if (domain == kEveryDomain) {
+      changed.all = true;
+    } else {
+      changed.domains.emplace(domain);
+    }
+    changed.generation = std::max(changed.generation, select->columnInt64(1));
+  }
+  if (changed.all) changed.domains.clear();
+  return changed;
+}
+
+StoreResult<std::vector<StoredRecord>> ProfileStore::recordsForDomains(std::string_view userGuid,
+                                                                      const DomainSet& domains) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> contributors = db_.prepare(
+      "SELECT record_id FROM record_domains WHERE user_guid = ?1 AND domain = ?2");
+  if (!contributors) return Unexpected(contributors.error());
+  std::set<std::int64_t> ids;
+  for (const std::string& domain : domains) {
+    contributors->reset();
+    (void)contributors->bindText(1, userGuid);
+    (void)contributors->bindText(2, domain);
+    for (;;) {
+      sql::Result<bool> row = contributors->step();
+      if (!row) return Unexpected(row.error());
+      if (!*row) break;
+      ids.insert(contributors->columnInt64(0));
+    }
+  }
+  sql::Result<sql::Statement> one =
+      db_.prepare(std::string(kSelectColumns) + "WHERE r.id = ?1");
+  if (!one) return Unexpected(one.error());
+  std::vector<StoredRecord> records;
+  records.reserve(ids.size());
+  for (const std::int64_t id : ids) {  // ascending: the order of installation
+    one->reset();
+    (void)one->bindInt64(1, id);
+    StoreResult<std::vector<StoredRecord>> found = collect(*one);
+    if (!found) return Unexpected(found.error());
+    for (StoredRecord& record : *found) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+StoreStatus ProfileStore::settleChangedDomains(std::string_view userGuid,
+                                               std::int64_t generation) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> settle = db_.prepare(
+      "DELETE FROM changed_domains WHERE user_guid = ?1 AND generation <= ?2");
+  if (!settle) return Unexpected(settle.error());
+  (void)settle->bindText(1, userGuid);
+  (void)settle->bindInt64(2, generation);
+  return settle->run();
 }
 
 StoreResult<std::vector<StoredRecord>> ProfileStore::collect(sql::Statement& statement) {
@@ -383,6 +594,11 @@ StoreStatus ProfileStore::insert(const Dictionary& profile,
     }
   }
   if (sql::Status added = add->run(); !added) return Unexpected(added.error());
+  if (selector_ == StoreSelector::Profiles) {
+    if (StoreStatus indexed = indexDomains(db_.lastInsertRowId(), userGuid, record); !indexed) {
+      return indexed;
+    }
+  }
   if (identifier != nullptr) {
     sql::Result<sql::Statement> stale =
         db_.prepare("DELETE FROM user_data WHERE identifier = ?1 AND user_guid = ?2");
@@ -489,6 +705,9 @@ StoreResult<std::int64_t> ProfileStore::remove(std::span<const RecordKey> keys,
   for (const RecordKey& key : keys) {
     StoreResult<std::vector<std::int64_t>> ids = matching(key);
     if (!ids) return Unexpected(ids.error());
+    if (StoreStatus marked = markRecordsChanged(*ids, true); !marked) {
+      return Unexpected(marked.error());
+    }
     std::int64_t changed = 0;
     for (const std::int64_t id : *ids) {
       drop->reset();
@@ -512,6 +731,8 @@ StoreStatus ProfileStore::setUserDictionary(std::string_view identifier, std::st
   StoreResult<std::vector<std::uint8_t>> blob = encode(dictionary);
   if (!blob) return Unexpected(blob.error());
   std::lock_guard lock(mutex_);
+  sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
+  if (!transaction) return Unexpected(transaction.error());
   sql::Result<sql::Statement> put = db_.prepare(
       "INSERT INTO user_data (identifier, user_guid, dictionary) VALUES (?1, ?2, ?3) "
       "ON CONFLICT (identifier, user_guid) DO UPDATE SET dictionary = excluded.dictionary");
@@ -519,14 +740,51 @@ StoreStatus ProfileStore::setUserDictionary(std::string_view identifier, std::st
   (void)put->bindText(1, identifier);
   (void)put->bindText(2, userGuid);
   (void)put->bindBlob(3, *blob);
-  return put->run();
+  if (sql::Status done = put->run(); !done) return done;
+  if (selector_ == StoreSelector::Profiles) {
+    // The user data says whether an installation has finished, and so whether its records
+    // contribute to the managed preferences.
+    sql::Result<sql::Statement> records =
+        db_.prepare("SELECT id FROM records WHERE identifier = ?1 AND user_guid = ?2");
+    if (!records) return Unexpected(records.error());
+    (void)records->bindText(1, identifier);
+    (void)records->bindText(2, userGuid);
+    std::vector<std::int64_t> ids;
+    for (;;) {
+      sql::Result<bool> row = records->step();
+      if (!row) return Unexpected(row.error());
+      if (!*row) break;
+      ids.push_back(records->columnInt64(0));
+    }
+    if (StoreStatus marked = markRecordsChanged(ids, false); !marked) return marked;
+  }
+  return transaction->commit();
 }
 
 StoreStatus ProfileStore::removeAll() {
   std::lock_guard lock(mutex_);
   sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
   if (!transaction) return Unexpected(transaction.error());
-  if (sql::Status done = db_.exec("DELETE FROM records; DELETE FROM user_data;"); !done) {
+  if (selector_ == StoreSelector::Profiles) {
+    // Every user the store had records for, and the device, has all its domains composed anew.
+    sql::Result<sql::Statement> guids = db_.prepare("SELECT DISTINCT user_guid FROM records");
+    if (!guids) return Unexpected(guids.error());
+    std::set<std::string, std::less<>> emptied{std::string(kComputerLevel)};
+    for (;;) {
+      sql::Result<bool> row = guids->step();
+      if (!row) return Unexpected(row.error());
+      if (!*row) break;
+      emptied.emplace(guids->columnText(0));
+    }
+    for (const std::string& guid : emptied) {
+      if (StoreStatus marked = markChanged(guid, DomainSet{std::string(kEveryDomain)}); !marked) {
+        return marked;
+      }
+    }
+  }
+  if (sql::Status done =
+          db_.exec("DELETE FROM records; DELETE FROM user_data; DELETE FROM record_domains;");
+      !done) {
     return Unexpected(done.error());
   }
   if (sql::Status done = transaction->commit(); !done) return Unexpected(done.error());

@@ -11,6 +11,10 @@
 // A user dictionary (the profile's user data, written after installation) is kept per profile
 // identifier and user; listings return it as the record's "internalData".
 //
+// For the managed preferences the store keeps an account (ProfileSource.h): which records
+// contribute to which preference domain of their user, and which domains changed since they were
+// last composed; every write brings it up to date in its own transaction.
+//
 // The databases run in WAL mode with synchronous=FULL: a write that returned success has reached
 // the disk and survives a kill of the agent and a power loss. Every method is safe to call from
 // several threads; writes take the database's write lock for their whole read-modify-write.
@@ -30,6 +34,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ProfileSource.h"
 #include "agent/StoreProtocol.h"
 #include "platform/sqlite/Sqlite.h"
 
@@ -138,6 +143,18 @@ class ProfileStore {
   /// Empties the store.
   StoreStatus removeAll();
 
+  // ----- the account of managed preferences (configuration-profile store only)
+
+  /// The preference domains of `userGuid` that changed since they were last settled: a record
+  /// contributing to them came or went, or its user data changed (which says whether its
+  /// installation finished). Everything, for a user or device the store has not composed yet.
+  StoreResult<ChangedDomains> changedDomains(std::string_view userGuid);
+  /// The records of `userGuid` whose payloads contribute to one of `domains`, in insertion order.
+  StoreResult<std::vector<StoredRecord>> recordsForDomains(std::string_view userGuid,
+                                                           const DomainSet& domains);
+  /// Forgets the changes of `userGuid` up to `generation` (ChangedDomains::generation).
+  StoreStatus settleChangedDomains(std::string_view userGuid, std::int64_t generation);
+
  private:
   ProfileStore(platform::sqlite::Database db, std::string path, StoreSelector selector)
       : db_(std::move(db)), path_(std::move(path)), selector_(selector) {}
@@ -151,6 +168,15 @@ class ProfileStore {
   StoreStatus keepUserDictionaryInRecords(std::string_view identifier, std::string_view userGuid);
   // The ids of the records that `key` matches. Called with the lock held.
   StoreResult<std::vector<std::int64_t>> matching(const RecordKey& key);
+  // Brings a store of schema `version` to the current one.
+  StoreStatus upgrade(std::int64_t version);
+  // The account of domains, inside a write transaction: `domains` of `userGuid` changed; record
+  // `id` of `userGuid` contributes to the domains of `record` (which changed); the domains that
+  // the records `ids` contribute to changed (and, with `forget`, they no longer do).
+  StoreStatus markChanged(std::string_view userGuid, const DomainSet& domains);
+  StoreStatus indexDomains(std::int64_t id, std::string_view userGuid,
+                           const plist::Dictionary& record);
+  StoreStatus markRecordsChanged(std::span<const std::int64_t> ids, bool forget);
 
   std::mutex mutex_;
   platform::sqlite::Database db_;
