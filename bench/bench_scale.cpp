@@ -445,9 +445,11 @@ void BM_CommandListAll(benchmark::State& state) {
   memoryCounters(state, root);
 }
 
+// QB_SCALE_ITERATIONS sets the runs of each benchmark (15), more when profiling one of them.
 void sizes(benchmark::internal::Benchmark* b) {
+  const char* iterations = std::getenv("QB_SCALE_ITERATIONS");
   b->ArgName("profiles")->Arg(0)->Arg(1000)->Arg(10000);
-  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(iterations ? std::atoi(iterations) : 15);
 }
 
 BENCHMARK(BM_LibraryInstall)->Apply(sizes);

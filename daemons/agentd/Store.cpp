@@ -176,6 +176,28 @@ StoreStatus moveFormerStore(const std::string& folder, std::string_view former,
 
 }  // namespace
 
+namespace {
+
+// A visitor that decodes every record into `records`.
+RawRecordVisitor decodingInto(const ProfileStore& store, std::vector<StoredRecord>& records) {
+  return [&store, &records](const RawRecord& raw) {
+    if (std::optional<StoredRecord> record = store.decodeRecord(raw)) {
+      records.push_back(std::move(*record));
+    }
+  };
+}
+
+template <typename Visit>
+StoreResult<std::vector<StoredRecord>> decodedListing(const ProfileStore& store, Visit&& visit) {
+  std::vector<StoredRecord> records;
+  if (StoreStatus listed = visit(decodingInto(store, records)); !listed) {
+    return Unexpected(listed.error());
+  }
+  return records;
+}
+
+}  // namespace
+
 StoreResult<std::unique_ptr<ProfileStore>> ProfileStore::open(const std::string& path,
                                                               StoreSelector selector,
                                                               const StoreOptions& options) {
@@ -388,9 +410,9 @@ StoreResult<std::vector<StoredRecord>> ProfileStore::recordsForDomains(std::stri
   for (const std::int64_t id : ids) {  // ascending: the order of installation
     one->reset();
     (void)one->bindInt64(1, id);
-    StoreResult<std::vector<StoredRecord>> found = collect(*one);
-    if (!found) return Unexpected(found.error());
-    for (StoredRecord& record : *found) records.push_back(std::move(record));
+    if (StoreStatus found = visit(*one, decodingInto(*this, records)); !found) {
+      return Unexpected(found.error());
+    }
   }
   return records;
 }
@@ -406,65 +428,85 @@ StoreStatus ProfileStore::settleChangedDomains(std::string_view userGuid,
   return settle->run();
 }
 
-StoreResult<std::vector<StoredRecord>> ProfileStore::collect(sql::Statement& statement) {
-  std::vector<StoredRecord> records;
+StoreStatus ProfileStore::visit(sql::Statement& statement, const RawRecordVisitor& visitor) {
   for (;;) {
     sql::Result<bool> row = statement.step();
     if (!row) return Unexpected(row.error());
-    if (!*row) break;
-    std::optional<Dictionary> profile = decode(statement.columnBlob(2));
-    if (!profile) {
-      // Only our own writer fills this column; a record that does not read back is damage, and
-      // a listing without it is better than no listing.
-      logMessage(LogLevel::Error, "agentd: record %lld of %s does not decode; left out",
-                 static_cast<long long>(statement.columnInt64(0)), path_.c_str());
-      continue;
-    }
-    if (!statement.columnIsNull(3)) {
-      if (std::optional<Dictionary> userData = decode(statement.columnBlob(3))) {
-        profile->set("internalData", std::move(*userData));
-      }
-    }
-    std::optional<Installer> installer;
+    if (!*row) return {};
+    RawRecord record;
+    record.id = statement.columnInt64(0);
+    record.userGuid = statement.columnText(1);
+    record.profile = statement.columnBlob(2);
+    if (!statement.columnIsNull(3)) record.userData = statement.columnBlob(3);
     if (!statement.columnIsNull(4)) {
-      installer = Installer{statement.columnInt64(4),
-                            static_cast<std::uint64_t>(statement.columnInt64(5))};
+      record.installer = Installer{statement.columnInt64(4),
+                                   static_cast<std::uint64_t>(statement.columnInt64(5))};
     }
-    records.push_back({statement.columnInt64(0), std::string(statement.columnText(1)),
-                       std::move(*profile), installer});
+    visitor(record);
   }
-  return records;
+}
+
+std::optional<StoredRecord> ProfileStore::decodeRecord(const RawRecord& raw) const {
+  std::optional<Dictionary> profile = decode(raw.profile);
+  if (!profile) {
+    // Only our own writer fills this column; a record that does not read back is damage, and
+    // a listing without it is better than no listing.
+    logMessage(LogLevel::Error, "agentd: record %lld of %s does not decode; left out",
+               static_cast<long long>(raw.id), path_.c_str());
+    return std::nullopt;
+  }
+  if (raw.userData) {
+    if (std::optional<Dictionary> userData = decode(*raw.userData)) {
+      profile->set("internalData", std::move(*userData));
+    }
+  }
+  return StoredRecord{raw.id, std::string(raw.userGuid), std::move(*profile), raw.installer};
 }
 
 StoreResult<std::vector<StoredRecord>> ProfileStore::recordsForUser(
     std::optional<std::string_view> userGuid, bool includeDevice) {
-  std::lock_guard lock(mutex_);
-  sql::Result<sql::Statement> statement =
-      db_.prepare(std::string(kSelectColumns) + "WHERE r.user_guid = ?1 ORDER BY r.id");
-  if (!statement) return Unexpected(statement.error());
-  std::vector<StoredRecord> records;
-  auto listUnder = [&](std::string_view guid) -> StoreStatus {
-    statement->reset();
-    if (sql::Status bound = statement->bindText(1, guid); !bound) return bound;
-    StoreResult<std::vector<StoredRecord>> found = collect(*statement);
-    if (!found) return Unexpected(found.error());
-    records.insert(records.end(), std::make_move_iterator(found->begin()),
-                   std::make_move_iterator(found->end()));
-    return {};
-  };
-  if (userGuid) {
-    if (StoreStatus listed = listUnder(*userGuid); !listed) return Unexpected(listed.error());
-  }
-  if (includeDevice && (!userGuid || *userGuid != kComputerLevel)) {
-    if (StoreStatus listed = listUnder(kComputerLevel); !listed) {
-      return Unexpected(listed.error());
-    }
-  }
-  return records;
+  return decodedListing(*this, [&](const RawRecordVisitor& visitor) {
+    return visitRecordsForUser(userGuid, includeDevice, visitor);
+  });
 }
 
 StoreResult<std::vector<StoredRecord>> ProfileStore::recordsWithIdentifier(
     std::string_view identifier, std::optional<std::string_view> userGuid) {
+  return decodedListing(*this, [&](const RawRecordVisitor& visitor) {
+    return visitRecordsWithIdentifier(identifier, userGuid, visitor);
+  });
+}
+
+StoreResult<std::vector<StoredRecord>> ProfileStore::allRecords(bool includeDevice) {
+  return decodedListing(*this, [&](const RawRecordVisitor& visitor) {
+    return visitAllRecords(includeDevice, visitor);
+  });
+}
+
+StoreStatus ProfileStore::visitRecordsForUser(std::optional<std::string_view> userGuid,
+                                              bool includeDevice,
+                                              const RawRecordVisitor& visitor) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> statement =
+      db_.prepare(std::string(kSelectColumns) + "WHERE r.user_guid = ?1 ORDER BY r.id");
+  if (!statement) return Unexpected(statement.error());
+  auto listUnder = [&](std::string_view guid) -> StoreStatus {
+    statement->reset();
+    if (sql::Status bound = statement->bindText(1, guid); !bound) return bound;
+    return visit(*statement, visitor);
+  };
+  if (userGuid) {
+    if (StoreStatus listed = listUnder(*userGuid); !listed) return listed;
+  }
+  if (includeDevice && (!userGuid || *userGuid != kComputerLevel)) {
+    if (StoreStatus listed = listUnder(kComputerLevel); !listed) return listed;
+  }
+  return {};
+}
+
+StoreStatus ProfileStore::visitRecordsWithIdentifier(std::string_view identifier,
+                                                     std::optional<std::string_view> userGuid,
+                                                     const RawRecordVisitor& visitor) {
   std::lock_guard lock(mutex_);
   sql::Result<sql::Statement> statement =
       db_.prepare(std::string(kSelectColumns) +
@@ -476,10 +518,10 @@ StoreResult<std::vector<StoredRecord>> ProfileStore::recordsWithIdentifier(
   } else {
     (void)statement->bindNull(2);
   }
-  return collect(*statement);
+  return visit(*statement, visitor);
 }
 
-StoreResult<std::vector<StoredRecord>> ProfileStore::allRecords(bool includeDevice) {
+StoreStatus ProfileStore::visitAllRecords(bool includeDevice, const RawRecordVisitor& visitor) {
   std::lock_guard lock(mutex_);
   sql::Result<sql::Statement> statement =
       db_.prepare(std::string(kSelectColumns) + "WHERE ?1 OR r.user_guid <> ?2 ORDER BY r.id");
@@ -490,7 +532,7 @@ StoreResult<std::vector<StoredRecord>> ProfileStore::allRecords(bool includeDevi
   if (sql::Status bound = statement->bindText(2, kComputerLevel); !bound) {
     return Unexpected(bound.error());
   }
-  return collect(*statement);
+  return visit(*statement, visitor);
 }
 
 StoreResult<std::optional<std::vector<std::uint8_t>>> ProfileStore::keptUserDictionary(

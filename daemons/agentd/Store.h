@@ -67,6 +67,21 @@ struct StoredRecord {
   std::optional<Installer> installer;
 };
 
+/// A record as it is stored, for readers that pass it on without decoding it: the bytes of its
+/// dictionary and of the user dictionary kept for it (which stands for its "internalData"). The
+/// bytes are valid only during the visit.
+struct RawRecord {
+  std::int64_t id = 0;
+  std::string_view userGuid;
+  std::span<const std::uint8_t> profile;
+  std::optional<std::span<const std::uint8_t>> userData;
+  std::optional<Installer> installer;
+};
+
+/// Called for each record of a listing, in its order, with the store's lock held: it must not
+/// call the store.
+using RawRecordVisitor = std::function<void(const RawRecord&)>;
+
 /// What a deletion matches: identifier and UUID exactly (absent matches only records that lack
 /// it), the filing GUID when given (absent matches every user), and the installation date when
 /// given (absent matches any). Two revisions of one document carry the same identifier and UUID;
@@ -116,6 +131,15 @@ class ProfileStore {
       std::string_view identifier, std::optional<std::string_view> userGuid);
   /// Every record; without `includeDevice` the device records are left out.
   StoreResult<std::vector<StoredRecord>> allRecords(bool includeDevice);
+  /// The listings above, record by record as stored.
+  StoreStatus visitRecordsForUser(std::optional<std::string_view> userGuid, bool includeDevice,
+                                  const RawRecordVisitor& visitor);
+  StoreStatus visitRecordsWithIdentifier(std::string_view identifier,
+                                         std::optional<std::string_view> userGuid,
+                                         const RawRecordVisitor& visitor);
+  StoreStatus visitAllRecords(bool includeDevice, const RawRecordVisitor& visitor);
+  /// The record as listings return it; nothing (logged) when its dictionary does not decode.
+  std::optional<StoredRecord> decodeRecord(const RawRecord& raw) const;
   /// The user dictionary of a profile: the one stored for it, else the "internalData" of its
   /// newest record; nothing when neither exists.
   StoreResult<std::optional<plist::Dictionary>> userDictionary(std::string_view identifier,
@@ -158,7 +182,7 @@ class ProfileStore {
  private:
   ProfileStore(platform::sqlite::Database db, std::string path, StoreSelector selector)
       : db_(std::move(db)), path_(std::move(path)), selector_(selector) {}
-  StoreResult<std::vector<StoredRecord>> collect(platform::sqlite::Statement& statement);
+  StoreStatus visit(platform::sqlite::Statement& statement, const RawRecordVisitor& visitor);
   // Writes the user dictionary of `identifier` and `userGuid` into the records that stand for it.
   // Called inside a write transaction.
   // The stored bytes of the user dictionary kept for the identifier and user, or nothing (the
