@@ -139,8 +139,7 @@ class ScaleRoot {
     // This program hosts the plug-ins when it installs through the library.
     const Dictionary entitlement{
         {"Program", fs::read_symlink("/proc/self/exe").string()},
-        {"Entitlements",
-         Dictionary{{std::string(kQBProfileDomainServiceHostEntitlement), true}}}};
+        {"Entitlements", Dictionary{{std::string(kQBProfileDomainServiceHostEntitlement), true}}}};
     writeXml(root_ / "etc/quorbis/entitlements.d/bench-scale.plist", entitlement);
     startAgent();
     // The first recomposition writes the managed preferences of the whole filled store; the
@@ -198,10 +197,12 @@ class ScaleRoot {
     agentd::ProfileStore& store = (*stores)->profiles();
     for (int i = 0; i < filler_; ++i) {
       const std::string id = "org.example.scale.filler." + std::to_string(i);
-      const Dictionary doc = document(id, "FILLER-" + std::to_string(i), domainOf(i % kFillerDomains), i);
+      const Dictionary doc =
+          document(id, "FILLER-" + std::to_string(i), domainOf(i % kFillerDomains), i);
       const bool device = i % 2 == 0;
       const std::string guid = device ? "_computerlevel" : fillerGuid(i / 2 % kFillerUsers);
-      const std::string name = device ? "_computerlevel" : "scaleuser" + std::to_string(i / 2 % kFillerUsers);
+      const std::string name =
+          device ? "_computerlevel" : "scaleuser" + std::to_string(i / 2 % kFillerUsers);
       (void)store.insert(storedRecord(doc, name, guid), name, guid);
     }
     const std::optional<QBUserRecord> listed = QBUserRecord::recordWithName(kListedUser);
@@ -449,7 +450,9 @@ void BM_CommandListAll(benchmark::State& state) {
 void sizes(benchmark::internal::Benchmark* b) {
   const char* iterations = std::getenv("QB_SCALE_ITERATIONS");
   b->ArgName("profiles")->Arg(0)->Arg(1000)->Arg(10000);
-  b->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(iterations ? std::atoi(iterations) : 15);
+  b->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(iterations ? std::atoi(iterations) : 15);
 }
 
 BENCHMARK(BM_LibraryInstall)->Apply(sizes);

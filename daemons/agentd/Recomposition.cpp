@@ -231,10 +231,9 @@ ComposedPreferences composeManagedPreferences(const std::vector<plist::Dictionar
 
   ComposedPreferences out;
   for (const std::size_t index : order) {
-    forEachContribution(profiles[index], [&](std::string_view domain,
-                                             const plist::Dictionary& keys, bool payloadKeys) {
-      contribute(out, domain, keys, payloadKeys);
-    });
+    forEachContribution(profiles[index],
+                        [&](std::string_view domain, const plist::Dictionary& keys,
+                            bool payloadKeys) { contribute(out, domain, keys, payloadKeys); });
   }
   for (auto it = out.begin(); it != out.end();) {
     it = it->second.empty() ? out.erase(it) : std::next(it);

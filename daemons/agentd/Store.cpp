@@ -272,15 +272,13 @@ StoreStatus ProfileStore::upgrade(std::int64_t version) {
       const std::string guid(records->columnText(1));
       guids.insert(guid);
       if (std::optional<Dictionary> profile = decode(records->columnBlob(2))) {
-        if (StoreStatus indexed = indexDomains(records->columnInt64(0), guid, *profile);
-            !indexed) {
+        if (StoreStatus indexed = indexDomains(records->columnInt64(0), guid, *profile); !indexed) {
           return indexed;
         }
       }
     }
     for (const std::string& guid : guids) {
-      if (StoreStatus marked = markChanged(guid, DomainSet{std::string(kEveryDomain)});
-          !marked) {
+      if (StoreStatus marked = markChanged(guid, DomainSet{std::string(kEveryDomain)}); !marked) {
         return marked;
       }
     }
@@ -385,10 +383,10 @@ StoreResult<ChangedDomains> ProfileStore::changedDomains(std::string_view userGu
 }
 
 StoreResult<std::vector<StoredRecord>> ProfileStore::recordsForDomains(std::string_view userGuid,
-                                                                      const DomainSet& domains) {
+                                                                       const DomainSet& domains) {
   std::lock_guard lock(mutex_);
-  sql::Result<sql::Statement> contributors = db_.prepare(
-      "SELECT record_id FROM record_domains WHERE user_guid = ?1 AND domain = ?2");
+  sql::Result<sql::Statement> contributors =
+      db_.prepare("SELECT record_id FROM record_domains WHERE user_guid = ?1 AND domain = ?2");
   if (!contributors) return Unexpected(contributors.error());
   std::set<std::int64_t> ids;
   for (const std::string& domain : domains) {
@@ -402,8 +400,7 @@ StoreResult<std::vector<StoredRecord>> ProfileStore::recordsForDomains(std::stri
       ids.insert(contributors->columnInt64(0));
     }
   }
-  sql::Result<sql::Statement> one =
-      db_.prepare(std::string(kSelectColumns) + "WHERE r.id = ?1");
+  sql::Result<sql::Statement> one = db_.prepare(std::string(kSelectColumns) + "WHERE r.id = ?1");
   if (!one) return Unexpected(one.error());
   std::vector<StoredRecord> records;
   records.reserve(ids.size());
@@ -417,11 +414,10 @@ StoreResult<std::vector<StoredRecord>> ProfileStore::recordsForDomains(std::stri
   return records;
 }
 
-StoreStatus ProfileStore::settleChangedDomains(std::string_view userGuid,
-                                               std::int64_t generation) {
+StoreStatus ProfileStore::settleChangedDomains(std::string_view userGuid, std::int64_t generation) {
   std::lock_guard lock(mutex_);
-  sql::Result<sql::Statement> settle = db_.prepare(
-      "DELETE FROM changed_domains WHERE user_guid = ?1 AND generation <= ?2");
+  sql::Result<sql::Statement> settle =
+      db_.prepare("DELETE FROM changed_domains WHERE user_guid = ?1 AND generation <= ?2");
   if (!settle) return Unexpected(settle.error());
   (void)settle->bindText(1, userGuid);
   (void)settle->bindInt64(2, generation);
@@ -439,8 +435,8 @@ StoreStatus ProfileStore::visit(sql::Statement& statement, const RawRecordVisito
     record.profile = statement.columnBlob(2);
     if (!statement.columnIsNull(3)) record.userData = statement.columnBlob(3);
     if (!statement.columnIsNull(4)) {
-      record.installer = Installer{statement.columnInt64(4),
-                                   static_cast<std::uint64_t>(statement.columnInt64(5))};
+      record.installer =
+          Installer{statement.columnInt64(4), static_cast<std::uint64_t>(statement.columnInt64(5))};
     }
     visitor(record);
   }
@@ -484,8 +480,7 @@ StoreResult<std::vector<StoredRecord>> ProfileStore::allRecords(bool includeDevi
 }
 
 StoreStatus ProfileStore::visitRecordsForUser(std::optional<std::string_view> userGuid,
-                                              bool includeDevice,
-                                              const RawRecordVisitor& visitor) {
+                                              bool includeDevice, const RawRecordVisitor& visitor) {
   std::lock_guard lock(mutex_);
   sql::Result<sql::Statement> statement =
       db_.prepare(std::string(kSelectColumns) + "WHERE r.user_guid = ?1 ORDER BY r.id");

@@ -96,6 +96,11 @@ std::optional<std::uint64_t> processStartTime(std::int64_t pid) {
   return platform::parseProcStatStartTime(text.str());
 }
 
+// Whether `caller` may read what is filed under `guid` in the configuration-profile store.
+bool mayRead(const Caller& caller, std::string_view guid) {
+  return caller.isRoot() || guid == caller.userGuid || guid == kComputerLevel;
+}
+
 // Whether the process that inserted a record is gone (or unknown, for a record of an earlier
 // agent). A pending record whose installer still runs is an installation in progress.
 bool installerGone(const std::optional<Installer>& installer) {
@@ -155,9 +160,10 @@ class ListingReply {
     if (readableOnly_ && !caller_.isRoot() && !mayRead(caller_, raw.userGuid)) return;
     const bool whole = caller_.isRoot() || provisioning_;
     if (whole && !isAbandoned(raw)) {
-      const bool copied = raw.userData ? splicer_.append(raw.profile, agent::store_keys::kInternalData,
-                                                         *raw.userData)
-                                       : splicer_.append(raw.profile);
+      const bool copied =
+          raw.userData
+              ? splicer_.append(raw.profile, agent::store_keys::kInternalData, *raw.userData)
+              : splicer_.append(raw.profile);
       if (copied) return;
     }
     std::optional<StoredRecord> record = store_.decodeRecord(raw);
@@ -180,23 +186,12 @@ class ListingReply {
     }
   }
 
-  static bool mayRead(const Caller& caller, std::string_view guid);
-
   const ProfileStore& store_;
   const Caller& caller_;
   bool provisioning_;
   bool readableOnly_;
   plist::BinaryArraySplicer splicer_{agent::store_keys::kProfilesArray};
 };
-
-// Whether `caller` may read what is filed under `guid` in the configuration-profile store.
-bool mayRead(const Caller& caller, std::string_view guid) {
-  return caller.isRoot() || guid == caller.userGuid || guid == kComputerLevel;
-}
-
-bool ListingReply::mayRead(const Caller& caller, std::string_view guid) {
-  return agentd::mayRead(caller, guid);
-}
 
 bool mayWrite(const Caller& caller, std::string_view guid) {
   return caller.isRoot() || guid == caller.userGuid;

@@ -135,9 +135,9 @@ std::optional<ProfileList> recordsOf(std::span<const std::uint8_t> reply, const 
     Dictionary* record = value.asDictionary();
     std::optional<JXError> error;
     std::shared_ptr<QBProfile> profile =
-        record != nullptr ? QBProfile::initWithConfigurationProfileDictionary(std::move(*record),
-                                                                              &error)
-                          : QBProfile::initWithConfigurationProfileDictionary(nullptr, &error);
+        record != nullptr
+            ? QBProfile::initWithConfigurationProfileDictionary(std::move(*record), &error)
+            : QBProfile::initWithConfigurationProfileDictionary(nullptr, &error);
     if (error && error->code() != 0) {
       logMessage(LogLevel::Failure, "%s convert to QBProfile failed err = %ld", prefix,
                  static_cast<long>(error->code()));

@@ -185,10 +185,11 @@ TEST_F(IncrementalRecompositionTest, OnlyChangedDomainsAreReadAndWritten) {
                             {"PayloadUUID", "P" + std::to_string(value)},
                             {"k", value}});
   };
-  ASSERT_TRUE(store().insert(Dictionary{{"PayloadIdentifier", "one"},
-                                        {"PayloadUUID", "U1"},
-                                        {"PayloadContent", Array{domainPayload("org.example.a", 1)}}},
-                             std::nullopt, "_computerlevel"));
+  ASSERT_TRUE(
+      store().insert(Dictionary{{"PayloadIdentifier", "one"},
+                                {"PayloadUUID", "U1"},
+                                {"PayloadContent", Array{domainPayload("org.example.a", 1)}}},
+                     std::nullopt, "_computerlevel"));
   ASSERT_EQ(recompose(false), 0);  // a new store composes everything once
   auto settled = store().changedDomains("_computerlevel");
   ASSERT_TRUE(settled);
@@ -197,10 +198,11 @@ TEST_F(IncrementalRecompositionTest, OnlyChangedDomainsAreReadAndWritten) {
 
   // A file the agent does not compose now stays until everything is composed again.
   qb::testing::writeFile(managed() / "org.example.stale.plist", "<plist/>");
-  ASSERT_TRUE(store().insert(Dictionary{{"PayloadIdentifier", "two"},
-                                        {"PayloadUUID", "U2"},
-                                        {"PayloadContent", Array{domainPayload("org.example.b", 2)}}},
-                             std::nullopt, "_computerlevel"));
+  ASSERT_TRUE(
+      store().insert(Dictionary{{"PayloadIdentifier", "two"},
+                                {"PayloadUUID", "U2"},
+                                {"PayloadContent", Array{domainPayload("org.example.b", 2)}}},
+                     std::nullopt, "_computerlevel"));
   auto changed = store().changedDomains("_computerlevel");
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->domains, (DomainSet{"org.example.b"}));
@@ -245,9 +247,9 @@ TEST_F(IncrementalRecompositionTest, AStoreOfTheFormerSchemaIsUpgraded) {
         {"PayloadIdentifier", "old"},
         {"PayloadUUID", "U-OLD"},
         {"installationDate", 1.0},
-        {"PayloadContent", Array{Value(Dictionary{{"PayloadType", "org.example.kept"},
-                                                  {"PayloadUUID", "P"},
-                                                  {"k", 1}})}}};
+        {"PayloadContent",
+         Array{Value(
+             Dictionary{{"PayloadType", "org.example.kept"}, {"PayloadUUID", "P"}, {"k", 1}})}}};
     const auto blob = plist::writeBinary(Value(record));
     ASSERT_TRUE(blob);
     (void)insert->bindText(1, kAlice);

@@ -37,15 +37,16 @@ std::vector<Value> records() {
   for (int i = 0; i < 20; ++i) twenty.emplace_back("item " + std::to_string(i % 3));
   return {
       Value(Dictionary{}),
-      Value(Dictionary{{"PayloadIdentifier", "org.example.a"},
-                       {"PayloadDisplayName", "Büro ✓"},
-                       {"installationDate", Date{700000000.5}},
-                       {"data", Data(std::vector<std::uint8_t>{0, 1, 2, 255})},
-                       {"real", 2.5},
-                       {"big", std::int64_t{-1} << 40},
-                       {"list", twenty},
-                       {"internalData", Dictionary{{"_installPending", 1}}},
-                       {"nested", Dictionary{{"a", Array{Value(Dictionary{{"b", true}}), Value()}}}}}),
+      Value(Dictionary{
+          {"PayloadIdentifier", "org.example.a"},
+          {"PayloadDisplayName", "Büro ✓"},
+          {"installationDate", Date{700000000.5}},
+          {"data", Data(std::vector<std::uint8_t>{0, 1, 2, 255})},
+          {"real", 2.5},
+          {"big", std::int64_t{-1} << 40},
+          {"list", twenty},
+          {"internalData", Dictionary{{"_installPending", 1}}},
+          {"nested", Dictionary{{"a", Array{Value(Dictionary{{"b", true}}), Value()}}}}}),
       Value(Dictionary{{"many", many}}),
       Value(Array{1, "two", 3.0}),
       Value("just a string"),
@@ -74,7 +75,8 @@ TEST(BinarySplice, RecordsReadBackAsTheyWereWithOrWithoutAReplacedValue) {
   const Value document = readBack(splicer.finish());
   EXPECT_EQ(document, Value(Dictionary{{"profilesarray", expected}}));
   // Key order as a decoded record would have it.
-  const Dictionary& second = *document.asDictionary()->getArray("profilesarray")->at(2).asDictionary();
+  const Dictionary& second =
+      *document.asDictionary()->getArray("profilesarray")->at(2).asDictionary();
   EXPECT_EQ(std::prev(second.end(), 2)->key, "internalData");
 
   BinaryArraySplicer empty("profilesarray");
@@ -111,10 +113,9 @@ TEST(BinarySplice, RecordsTheReaderWouldRefuseAreRefusedAndAddNothing) {
 }
 
 TEST(BinarySplice, NumbersAreFoundAlongAPathOfKeys) {
-  const Bytes bytes = binary(Value(Dictionary{{"internalData", Dictionary{{"_installPending", 1},
-                                                                          {"real", 0.5},
-                                                                          {"text", "1"}}},
-                                              {"top", -7}}));
+  const Bytes bytes = binary(Value(
+      Dictionary{{"internalData", Dictionary{{"_installPending", 1}, {"real", 0.5}, {"text", "1"}}},
+                 {"top", -7}}));
   const std::string_view pending[] = {"internalData", "_installPending"};
   const std::string_view real[] = {"internalData", "real"};
   const std::string_view text[] = {"internalData", "text"};
