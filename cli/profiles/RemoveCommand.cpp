@@ -54,7 +54,8 @@ constexpr std::string_view kRemoveHelp =
 qb::Expected<std::shared_ptr<QBProfile>, JXError> findInstalled(const std::string& identifier,
                                                                 const Target& target) {
   qb::Expected<QBProfileSet, JXError> profiles =
-      QBProfileManager::sharedProfileManager()->installedProfiles(target.record());
+      QBProfileManager::sharedProfileManager()->installedProfilesWithIdentifier(identifier,
+                                                                                target.record());
   if (!profiles) return qb::Unexpected(std::move(profiles).error());
   for (const std::shared_ptr<QBProfile>& profile : *profiles) {
     if (profile->profileIdentifier() == identifier) return profile;

@@ -69,6 +69,21 @@ Expected<bool, std::error_code> StoreProfileSource::anyProfileInstalled() {
   return *count > 0;
 }
 
+Expected<ChangedDomains, std::error_code> StoreProfileSource::changedDomains(
+    std::string_view userGuid) {
+  return store_.changedDomains(userGuid);
+}
+
+Expected<std::vector<plist::Dictionary>, std::error_code> StoreProfileSource::profilesForDomains(
+    std::string_view userGuid, const DomainSet& domains) {
+  return dictionaries(store_.recordsForDomains(userGuid, domains));
+}
+
+Expected<void, std::error_code> StoreProfileSource::settleChangedDomains(
+    std::string_view userGuid, const ChangedDomains& changed) {
+  return store_.settleChangedDomains(userGuid, changed.generation);
+}
+
 void installFileRoutines(RoutineTable& table, ProfileSource& profiles, NotificationPoster& poster) {
   table.serve(agent::kRoutineUpdateProfilesFlagFile,
               routine([&profiles](const Caller&, const RoutineRequest&) {

@@ -19,6 +19,11 @@ class StoreProfileSource : public ProfileSource {
       std::string_view userGuid) override;
   Expected<std::vector<plist::Dictionary>, std::error_code> deviceProfiles() override;
   Expected<bool, std::error_code> anyProfileInstalled() override;
+  Expected<ChangedDomains, std::error_code> changedDomains(std::string_view userGuid) override;
+  Expected<std::vector<plist::Dictionary>, std::error_code> profilesForDomains(
+      std::string_view userGuid, const DomainSet& domains) override;
+  Expected<void, std::error_code> settleChangedDomains(std::string_view userGuid,
+                                                       const ChangedDomains& changed) override;
 
  private:
   ProfileStore& store_;

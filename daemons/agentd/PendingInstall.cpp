@@ -2,6 +2,7 @@
 
 #include "ServerIdentity.h"
 #include "agent/StoreProtocol.h"
+#include "platform/plist/BinarySplice.h"
 
 namespace qb::agentd {
 
@@ -12,12 +13,24 @@ bool isInstallPending(const plist::Dictionary& profile) {
   return pending != nullptr && pending->isNumber() && pending->numberOr(0) == 1;
 }
 
+bool installerGone(const std::optional<Installer>& installer) {
+  if (!installer) return true;
+  const std::optional<std::uint64_t> start = processStartTime(static_cast<pid_t>(installer->pid));
+  return !start || *start != installer->startTime;
+}
+
 bool isAbandoned(const StoredRecord& record) {
-  if (!isInstallPending(record.profile)) return false;
-  if (!record.installer) return true;
-  const std::optional<std::uint64_t> start =
-      processStartTime(static_cast<pid_t>(record.installer->pid));
-  return !start || *start != record.installer->startTime;
+  return isInstallPending(record.profile) && installerGone(record.installer);
+}
+
+bool isAbandoned(const RawRecord& record) {
+  static constexpr std::string_view kInUserData[] = {agent::store_keys::kInstallPending};
+  static constexpr std::string_view kInRecord[] = {agent::store_keys::kInternalData,
+                                                   agent::store_keys::kInstallPending};
+  const std::optional<double> pending = record.userData
+                                            ? plist::binaryNumberAt(*record.userData, kInUserData)
+                                            : plist::binaryNumberAt(record.profile, kInRecord);
+  return pending && *pending == 1 && installerGone(record.installer);
 }
 
 bool isPendingInstallOf(const StoredRecord& record, const Caller& caller) {

@@ -44,10 +44,36 @@ void contribute(ComposedPreferences& out, std::string_view domain, const plist::
   }
 }
 
-// Writes `composed` into `folder` and removes the domain files it no longer holds. Unchanged files
-// are left alone, so a recomposition that changes nothing writes nothing.
+// Calls `visit(domain, keys, payloadKeys)` for what each payload of `profile` contributes, in
+// payload order; with `payloadKeys` the keys beginning with "Payload" are to be left out.
+template <typename Visit>
+void forEachContribution(const plist::Dictionary& profile, Visit&& visit) {
+  const plist::Array* payloads = profile.getArray("PayloadContent");
+  if (payloads == nullptr) return;
+  for (const plist::Value& item : *payloads) {
+    const plist::Dictionary* payload = item.asDictionary();
+    if (payload == nullptr) continue;
+    const std::string* type = payload->getString("PayloadType");
+    if (type == nullptr) continue;
+    if (*type == kQBCustomPreferencesPayloadType) {
+      const plist::Dictionary* content = payload->getDictionary("PayloadContent");
+      if (content == nullptr) continue;
+      for (const auto& domain : *content) {
+        const plist::Dictionary* keys = domain.value.asDictionary();
+        if (keys == nullptr || !QBIsPreferenceDomainName(domain.key)) continue;
+        visit(std::string_view(domain.key), *keys, false);
+      }
+    } else if (QBPayloadTypeNamesPreferenceDomain(*type)) {
+      visit(std::string_view(*type), *payload, true);
+    }
+  }
+}
+
+// Writes `composed` into `folder` and removes the files of the changed domains it no longer holds
+// (of every domain, when everything changed). Unchanged files are left alone, so a recomposition
+// that changes nothing writes nothing.
 bool writeDomains(const SafeFolder& folder, const ComposedPreferences& composed,
-                  const std::string& where) {
+                  const ChangedDomains& changed, const std::string& where) {
   bool ok = true;
   for (const auto& [domain, keys] : composed) {
     const std::string name = domain + std::string(kPlistSuffix);
@@ -65,6 +91,19 @@ bool writeDomains(const SafeFolder& folder, const ComposedPreferences& composed,
       ok = false;
     }
   }
+  auto removeStale = [&](const std::string& file) {
+    if (auto removed = folder.removeFile(file); !removed) {
+      logMessage(LogLevel::Error, "agentd: recomposition: stale %s in %s stays: %s", file.c_str(),
+                 where.c_str(), removed.error().message().c_str());
+      ok = false;
+    }
+  };
+  if (!changed.all) {
+    for (const std::string& domain : changed.domains) {
+      if (composed.count(domain) == 0) removeStale(domain + std::string(kPlistSuffix));
+    }
+    return ok;
+  }
   const auto files = folder.regularFiles();
   if (!files) {
     logMessage(LogLevel::Error, "agentd: recomposition: %s cannot be listed: %s", where.c_str(),
@@ -78,41 +117,80 @@ bool writeDomains(const SafeFolder& folder, const ComposedPreferences& composed,
     }
     const std::string_view domain(file.data(), file.size() - kPlistSuffix.size());
     if (!QBIsPreferenceDomainName(domain) || composed.count(domain) != 0) continue;
-    if (auto removed = folder.removeFile(file); !removed) {
-      logMessage(LogLevel::Error, "agentd: recomposition: stale %s in %s stays: %s", file.c_str(),
-                 where.c_str(), removed.error().message().c_str());
-      ok = false;
-    }
+    removeStale(file);
   }
   return ok;
 }
 
+// The managed preferences of one user (or the device) as far as they changed: every domain, or
+// the changed domains composed from the profiles that contribute to them.
+struct Composition {
+  ChangedDomains changed;
+  ComposedPreferences composed;
+
+  bool nothingChanged() const { return !changed.all && changed.domains.empty(); }
+};
+
+Expected<Composition, std::error_code> composeChanges(ProfileSource& profiles,
+                                                      std::string_view guid) {
+  auto changed = profiles.changedDomains(guid);
+  if (!changed) return Unexpected(changed.error());
+  Composition composition{std::move(*changed), {}};
+  if (composition.nothingChanged()) return composition;
+  auto records = composition.changed.all
+                     ? profiles.profilesForUser(guid)
+                     : profiles.profilesForDomains(guid, composition.changed.domains);
+  if (!records) return Unexpected(records.error());
+  composition.composed = composeManagedPreferences(*records);
+  if (!composition.changed.all) {
+    // The profiles read may set other domains too; those did not change.
+    std::erase_if(composition.composed, [&](const auto& entry) {
+      return composition.changed.domains.count(entry.first) == 0;
+    });
+  }
+  return composition;
+}
+
+// Once the files are written, what was read is composed; a settling that fails only costs the
+// next recomposition the same work again.
+void settle(ProfileSource& profiles, std::string_view guid, const ChangedDomains& changed) {
+  if (auto settled = profiles.settleChangedDomains(guid, changed); !settled) {
+    logMessage(LogLevel::Failure, "agentd: recomposition: changes of %s stay marked: %s",
+               std::string(guid).c_str(), settled.error().message().c_str());
+  }
+}
+
 std::int32_t recomposeDevice(ProfileSource& profiles) {
-  auto records = profiles.deviceProfiles();
-  if (!records) {
+  auto composition = composeChanges(profiles, kComputerLevel);
+  if (!composition) {
     logMessage(LogLevel::Error, "agentd: recomposition: device profiles cannot be read: %s",
-               records.error().message().c_str());
+               composition.error().message().c_str());
     return kFileStatusFailed;
   }
+  if (composition->nothingChanged()) return 0;
   auto folder = openAgentFolder(kManagedPreferencesPath);
   if (!folder) {
     logMessage(LogLevel::Error, "agentd: recomposition: managed preferences folder unusable: %s",
                folder.error().message().c_str());
     return kFileStatusFailed;
   }
-  const auto composed = composeManagedPreferences(*records);
-  return writeDomains(*folder, composed, "the device") ? 0 : kFileStatusFailed;
+  if (!writeDomains(*folder, composition->composed, composition->changed, "the device")) {
+    return kFileStatusFailed;
+  }
+  settle(profiles, kComputerLevel, composition->changed);
+  return 0;
 }
 
 std::int32_t recomposeUser(ProfileSource& profiles, const std::string& shortName,
                            const AccountIdentity& account) {
-  auto records = profiles.profilesForUser(account.guid);
-  if (!records) {
+  auto composition = composeChanges(profiles, account.guid);
+  if (!composition) {
     logMessage(LogLevel::Error, "agentd: recomposition: profiles of %s cannot be read: %s",
-               shortName.c_str(), records.error().message().c_str());
+               shortName.c_str(), composition.error().message().c_str());
     return kFileStatusFailed;
   }
-  const auto composed = composeManagedPreferences(*records);
+  if (composition->nothingChanged()) return 0;
+  const ComposedPreferences& composed = composition->composed;
   auto parent = openAgentFolder(kManagedPreferencesPath);
   if (!parent) {
     logMessage(LogLevel::Error, "agentd: recomposition: managed preferences folder unusable: %s",
@@ -123,15 +201,22 @@ std::int32_t recomposeUser(ProfileSource& profiles, const std::string& shortName
       shortName, composed.empty() ? platform::fs::Missing::Fail : platform::fs::Missing::Create,
       0755);
   if (!folder) {
-    if (composed.empty() && folder.error() == std::errc::no_such_file_or_directory) return 0;
+    if (composed.empty() && folder.error() == std::errc::no_such_file_or_directory) {
+      settle(profiles, account.guid, composition->changed);
+      return 0;
+    }
     logMessage(LogLevel::Error, "agentd: recomposition: folder of %s unusable: %s",
                shortName.c_str(), folder.error().message().c_str());
     return kFileStatusFailed;
   }
-  if (!writeDomains(*folder, composed, shortName)) return kFileStatusFailed;
+  if (!writeDomains(*folder, composed, composition->changed, shortName)) {
+    return kFileStatusFailed;
+  }
+  // A folder left without files goes; one that still holds the user's other domains stays.
   if (composed.empty()) {
     (void)parent->removeEmptyFolder(shortName);
   }
+  settle(profiles, account.guid, composition->changed);
   return 0;
 }
 
@@ -146,30 +231,22 @@ ComposedPreferences composeManagedPreferences(const std::vector<plist::Dictionar
 
   ComposedPreferences out;
   for (const std::size_t index : order) {
-    const plist::Array* payloads = profiles[index].getArray("PayloadContent");
-    if (payloads == nullptr) continue;
-    for (const plist::Value& item : *payloads) {
-      const plist::Dictionary* payload = item.asDictionary();
-      if (payload == nullptr) continue;
-      const std::string* type = payload->getString("PayloadType");
-      if (type == nullptr) continue;
-      if (*type == kQBCustomPreferencesPayloadType) {
-        const plist::Dictionary* content = payload->getDictionary("PayloadContent");
-        if (content == nullptr) continue;
-        for (const auto& domain : *content) {
-          const plist::Dictionary* keys = domain.value.asDictionary();
-          if (keys == nullptr || !QBIsPreferenceDomainName(domain.key)) continue;
-          contribute(out, domain.key, *keys, false);
-        }
-      } else if (QBPayloadTypeNamesPreferenceDomain(*type)) {
-        contribute(out, *type, *payload, true);
-      }
-    }
+    forEachContribution(profiles[index],
+                        [&](std::string_view domain, const plist::Dictionary& keys,
+                            bool payloadKeys) { contribute(out, domain, keys, payloadKeys); });
   }
   for (auto it = out.begin(); it != out.end();) {
     it = it->second.empty() ? out.erase(it) : std::next(it);
   }
   return out;
+}
+
+DomainSet preferenceDomainsOf(const plist::Dictionary& profile) {
+  DomainSet domains;
+  forEachContribution(profile, [&](std::string_view domain, const plist::Dictionary&, bool) {
+    if (domains.find(domain) == domains.end()) domains.emplace(domain);
+  });
+  return domains;
 }
 
 std::int32_t recomposeManagedPreferences(const RecompositionServices& services,

@@ -16,6 +16,10 @@
 // property lists readable by everyone and written atomically. A domain no profile sets any more
 // loses its file; a user folder left empty is removed.
 //
+// A recomposition composes only what changed since the last one (ProfileSource.h): the domains
+// whose contributing profiles came, went or finished installing, from the profiles that
+// contribute to them. What it writes is what a recomposition of everything would write.
+//
 // After a recomposition the agent posts "QBProfilePreferencesChangedNotification" with
 // "ProfileUserUID" (the uid as decimal text) and "ProfileUUID" for each user whose preferences it
 // recomposed: the user of a user recomposition, every logged-in user for the device; and also for
@@ -49,6 +53,10 @@ using ComposedPreferences = std::map<std::string, plist::Dictionary, std::less<>
 
 /// The managed preferences `profiles` compose to (pure; no files).
 ComposedPreferences composeManagedPreferences(const std::vector<plist::Dictionary>& profiles);
+
+/// The domains the payloads of `profile` contribute to (whether or not they set any key there):
+/// what changes when the profile comes or goes.
+DomainSet preferenceDomainsOf(const plist::Dictionary& profile);
 
 /// A user account, as the recomposition needs it.
 struct AccountIdentity {

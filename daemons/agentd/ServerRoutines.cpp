@@ -24,16 +24,12 @@ class StoreCommandRoutine : public RoutineHandler {
         request.buffers.empty() ? std::span<const std::uint8_t>() : request.buffers[0];
     const std::int32_t command = request.integer(0);
     const std::int32_t selector = request.integer(1);
-    StoreCommandReply result = runStoreCommand(stores_, caller, command, selector, bytes);
-    plist::WriteResult encoded = plist::writeBinary(plist::Value(std::move(result.reply)));
+    std::optional<StoreWireReply> result =
+        runStoreCommandForWire(stores_, caller, command, selector, bytes);
+    if (!result) return RoutineReply::error(kStatusStoreFailure);
     RoutineReply reply;
-    if (!encoded) {
-      logMessage(LogLevel::Error, "agentd: reply to store command %d cannot be written: %s",
-                 command, encoded.error().description().c_str());
-      return RoutineReply::error(kStatusStoreFailure);
-    }
-    reply.buffers.push_back(std::move(*encoded));
-    reply.values[0] = result.status;
+    reply.buffers.push_back(std::move(result->reply));
+    reply.values[0] = result->status;
     return reply;
   }
 

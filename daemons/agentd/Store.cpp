@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <utility>
 
+#include "Recomposition.h"
 #include "foundation/log/Log.h"
 #include "platform/base/UniqueFd.h"
 
@@ -20,7 +23,7 @@ namespace {
 namespace sql = platform::sqlite;
 using plist::Dictionary;
 
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 
 // One transaction creates the whole schema, so an agent killed during its first start leaves
 // either no schema or all of it.
@@ -43,15 +46,40 @@ CREATE TABLE IF NOT EXISTS user_data (
   dictionary BLOB NOT NULL,
   PRIMARY KEY (identifier, user_guid)
 ) WITHOUT ROWID;
-PRAGMA user_version = 2;
 )sql";
+
+// The account of managed preferences: which records contribute to which preference domain of
+// their user, and which domains of a user changed since they were last composed (domain '' stands
+// for every domain). Generations only grow, so a settling leaves what changed after its reading.
+constexpr std::string_view kDomainSchema = R"sql(
+CREATE TABLE IF NOT EXISTS record_domains (
+  user_guid TEXT NOT NULL,
+  domain    TEXT NOT NULL,
+  record_id INTEGER NOT NULL,
+  PRIMARY KEY (user_guid, domain, record_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS record_domains_by_record ON record_domains (record_id);
+CREATE TABLE IF NOT EXISTS changed_domains (
+  user_guid  TEXT NOT NULL,
+  domain     TEXT NOT NULL,
+  generation INTEGER NOT NULL,
+  PRIMARY KEY (user_guid, domain)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS domain_generation (
+  only  INTEGER PRIMARY KEY CHECK (only = 0),
+  value INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO domain_generation (only, value) VALUES (0, 0);
+)sql";
+
+// The domain that stands for all of a user's domains.
+constexpr std::string_view kEveryDomain = "";
 
 // A store of the first schema gains the columns that name the process that inserted a record;
 // its records have none.
 constexpr std::string_view kUpgradeFrom1 = R"sql(
 ALTER TABLE records ADD COLUMN installer_pid INTEGER;
 ALTER TABLE records ADD COLUMN installer_start INTEGER;
-PRAGMA user_version = 2;
 )sql";
 
 constexpr std::string_view kSelectColumns =
@@ -78,16 +106,6 @@ std::optional<Dictionary> decode(std::span<const std::uint8_t> bytes) {
   plist::ReadResult value = plist::readBinary(bytes);
   if (!value || !value->isDictionary()) return std::nullopt;
   return std::move(*value->asDictionary());
-}
-
-// Asks `guard` about each of the records a write would delete or replace.
-StoreStatus passesGuard(const StoreResult<std::vector<StoredRecord>>& records,
-                        const RecordGuard& guard) {
-  if (!records) return Unexpected(records.error());
-  for (const StoredRecord& record : *records) {
-    if (!guard(record)) return Unexpected(std::make_error_code(std::errc::operation_not_permitted));
-  }
-  return {};
 }
 
 // The database file must be a regular file of ours with one name, so that nobody who could
@@ -144,6 +162,28 @@ StoreStatus moveFormerStore(const std::string& folder, std::string_view former,
 
 }  // namespace
 
+namespace {
+
+// A visitor that decodes every record into `records`.
+RawRecordVisitor decodingInto(const ProfileStore& store, std::vector<StoredRecord>& records) {
+  return [&store, &records](const RawRecord& raw) {
+    if (std::optional<StoredRecord> record = store.decodeRecord(raw)) {
+      records.push_back(std::move(*record));
+    }
+  };
+}
+
+template <typename Visit>
+StoreResult<std::vector<StoredRecord>> decodedListing(const ProfileStore& store, Visit&& visit) {
+  std::vector<StoredRecord> records;
+  if (StoreStatus listed = visit(decodingInto(store, records)); !listed) {
+    return Unexpected(listed.error());
+  }
+  return records;
+}
+
+}  // namespace
+
 StoreResult<std::unique_ptr<ProfileStore>> ProfileStore::open(const std::string& path,
                                                               StoreSelector selector,
                                                               const StoreOptions& options) {
@@ -180,76 +220,288 @@ StoreResult<std::unique_ptr<ProfileStore>> ProfileStore::open(const std::string&
                path.c_str(), static_cast<long long>(*version));
     return Unexpected(std::make_error_code(std::errc::not_supported));
   }
+  auto store = std::unique_ptr<ProfileStore>(new ProfileStore(std::move(*db), path, selector));
   if (*version < kSchemaVersion) {
-    sql::Result<sql::Transaction> transaction = sql::Transaction::begin(*db);
-    if (!transaction) return Unexpected(transaction.error());
-    const std::string_view script = *version == 1 ? kUpgradeFrom1 : kSchema;
-    if (sql::Status made = db->exec(script); !made) return Unexpected(made.error());
-    if (sql::Status done = transaction->commit(); !done) return Unexpected(done.error());
+    if (StoreStatus upgraded = store->upgrade(*version); !upgraded) {
+      logMessage(LogLevel::Error, "agentd: store %s cannot be brought to schema %lld: %s",
+                 path.c_str(), static_cast<long long>(kSchemaVersion),
+                 upgraded.error().message().c_str());
+      return Unexpected(upgraded.error());
+    }
   }
   if (!existed) syncFolderOf(path);
-  return std::unique_ptr<ProfileStore>(new ProfileStore(std::move(*db), path, selector));
+  return store;
 }
 
-StoreResult<std::vector<StoredRecord>> ProfileStore::collect(sql::Statement& statement) {
+StoreStatus ProfileStore::upgrade(std::int64_t version) {
+  // One transaction: an agent killed during the upgrade leaves the store as it was.
+  sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
+  if (!transaction) return Unexpected(transaction.error());
+  if (version == 0) {
+    if (sql::Status made = db_.exec(kSchema); !made) return made;
+  } else if (version == 1) {
+    if (sql::Status made = db_.exec(kUpgradeFrom1); !made) return made;
+  }
+  if (sql::Status made = db_.exec(kDomainSchema); !made) return made;
+  if (selector_ == StoreSelector::Profiles) {
+    // The records of an earlier schema are entered in the account of domains; the managed
+    // preferences of every user they name, and the device's, are composed whole once, so files
+    // that no record sets any more go as they always did.
+    sql::Result<sql::Statement> records =
+        db_.prepare("SELECT id, user_guid, profile FROM records ORDER BY id");
+    if (!records) return Unexpected(records.error());
+    std::set<std::string, std::less<>> guids{std::string(kComputerLevel)};
+    for (;;) {
+      sql::Result<bool> row = records->step();
+      if (!row) return Unexpected(row.error());
+      if (!*row) break;
+      const std::string guid(records->columnText(1));
+      guids.insert(guid);
+      if (std::optional<Dictionary> profile = decode(records->columnBlob(2))) {
+        if (StoreStatus indexed = indexDomains(records->columnInt64(0), guid, *profile); !indexed) {
+          return indexed;
+        }
+      }
+    }
+    for (const std::string& guid : guids) {
+      if (StoreStatus marked = markChanged(guid, DomainSet{std::string(kEveryDomain)}); !marked) {
+        return marked;
+      }
+    }
+  }
+  if (sql::Status done = db_.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+      !done) {
+    return done;
+  }
+  return transaction->commit();
+}
+
+StoreStatus ProfileStore::markChanged(std::string_view userGuid, const DomainSet& domains) {
+  if (domains.empty()) return {};
+  if (sql::Status bumped = db_.exec("UPDATE domain_generation SET value = value + 1"); !bumped) {
+    return bumped;
+  }
+  sql::Result<std::int64_t> generation = db_.queryInt64("SELECT value FROM domain_generation");
+  if (!generation) return Unexpected(generation.error());
+  sql::Result<sql::Statement> mark = db_.prepare(
+      "INSERT INTO changed_domains (user_guid, domain, generation) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (user_guid, domain) DO UPDATE SET generation = excluded.generation");
+  if (!mark) return Unexpected(mark.error());
+  for (const std::string& domain : domains) {
+    mark->reset();
+    (void)mark->bindText(1, userGuid);
+    (void)mark->bindText(2, domain);
+    (void)mark->bindInt64(3, *generation);
+    if (sql::Status done = mark->run(); !done) return done;
+  }
+  return {};
+}
+
+StoreStatus ProfileStore::indexDomains(std::int64_t id, std::string_view userGuid,
+                                       const Dictionary& record) {
+  const DomainSet domains = preferenceDomainsOf(record);
+  if (domains.empty()) return {};
+  sql::Result<sql::Statement> add = db_.prepare(
+      "INSERT OR IGNORE INTO record_domains (user_guid, domain, record_id) VALUES (?1, ?2, ?3)");
+  if (!add) return Unexpected(add.error());
+  for (const std::string& domain : domains) {
+    add->reset();
+    (void)add->bindText(1, userGuid);
+    (void)add->bindText(2, domain);
+    (void)add->bindInt64(3, id);
+    if (sql::Status done = add->run(); !done) return done;
+  }
+  return markChanged(userGuid, domains);
+}
+
+StoreStatus ProfileStore::markRecordsChanged(std::span<const std::int64_t> ids, bool forget) {
+  if (selector_ != StoreSelector::Profiles || ids.empty()) return {};
+  sql::Result<sql::Statement> domains =
+      db_.prepare("SELECT user_guid, domain FROM record_domains WHERE record_id = ?1");
+  if (!domains) return Unexpected(domains.error());
+  std::map<std::string, DomainSet, std::less<>> changed;
+  for (const std::int64_t id : ids) {
+    domains->reset();
+    (void)domains->bindInt64(1, id);
+    for (;;) {
+      sql::Result<bool> row = domains->step();
+      if (!row) return Unexpected(row.error());
+      if (!*row) break;
+      changed[std::string(domains->columnText(0))].emplace(domains->columnText(1));
+    }
+  }
+  for (const auto& [guid, set] : changed) {
+    if (StoreStatus marked = markChanged(guid, set); !marked) return marked;
+  }
+  if (!forget) return {};
+  sql::Result<sql::Statement> drop = db_.prepare("DELETE FROM record_domains WHERE record_id = ?1");
+  if (!drop) return Unexpected(drop.error());
+  for (const std::int64_t id : ids) {
+    drop->reset();
+    (void)drop->bindInt64(1, id);
+    if (sql::Status done = drop->run(); !done) return done;
+  }
+  return {};
+}
+
+StoreResult<ChangedDomains> ProfileStore::changedDomains(std::string_view userGuid) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> select =
+      db_.prepare("SELECT domain, generation FROM changed_domains WHERE user_guid = ?1");
+  if (!select) return Unexpected(select.error());
+  (void)select->bindText(1, userGuid);
+  ChangedDomains changed;
+  changed.all = false;
+  for (;;) {
+    sql::Result<bool> row = select->step();
+    if (!row) return Unexpected(row.error());
+    if (!*row) break;
+    const std::string_view domain = select->columnText(0);
+    if (domain == kEveryDomain) {
+      changed.all = true;
+    } else {
+      changed.domains.emplace(domain);
+    }
+    changed.generation = std::max(changed.generation, select->columnInt64(1));
+  }
+  if (changed.all) changed.domains.clear();
+  return changed;
+}
+
+StoreResult<std::vector<StoredRecord>> ProfileStore::recordsForDomains(std::string_view userGuid,
+                                                                       const DomainSet& domains) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> contributors =
+      db_.prepare("SELECT record_id FROM record_domains WHERE user_guid = ?1 AND domain = ?2");
+  if (!contributors) return Unexpected(contributors.error());
+  std::set<std::int64_t> ids;
+  for (const std::string& domain : domains) {
+    contributors->reset();
+    (void)contributors->bindText(1, userGuid);
+    (void)contributors->bindText(2, domain);
+    for (;;) {
+      sql::Result<bool> row = contributors->step();
+      if (!row) return Unexpected(row.error());
+      if (!*row) break;
+      ids.insert(contributors->columnInt64(0));
+    }
+  }
+  sql::Result<sql::Statement> one = db_.prepare(std::string(kSelectColumns) + "WHERE r.id = ?1");
+  if (!one) return Unexpected(one.error());
   std::vector<StoredRecord> records;
+  records.reserve(ids.size());
+  for (const std::int64_t id : ids) {  // ascending: the order of installation
+    one->reset();
+    (void)one->bindInt64(1, id);
+    if (StoreStatus found = visit(*one, decodingInto(*this, records)); !found) {
+      return Unexpected(found.error());
+    }
+  }
+  return records;
+}
+
+StoreStatus ProfileStore::settleChangedDomains(std::string_view userGuid, std::int64_t generation) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> settle =
+      db_.prepare("DELETE FROM changed_domains WHERE user_guid = ?1 AND generation <= ?2");
+  if (!settle) return Unexpected(settle.error());
+  (void)settle->bindText(1, userGuid);
+  (void)settle->bindInt64(2, generation);
+  return settle->run();
+}
+
+StoreStatus ProfileStore::visit(sql::Statement& statement, const RawRecordVisitor& visitor) {
   for (;;) {
     sql::Result<bool> row = statement.step();
     if (!row) return Unexpected(row.error());
-    if (!*row) break;
-    std::optional<Dictionary> profile = decode(statement.columnBlob(2));
-    if (!profile) {
-      // Only our own writer fills this column; a record that does not read back is damage, and
-      // a listing without it is better than no listing.
-      logMessage(LogLevel::Error, "agentd: record %lld of %s does not decode; left out",
-                 static_cast<long long>(statement.columnInt64(0)), path_.c_str());
-      continue;
-    }
-    if (!statement.columnIsNull(3)) {
-      if (std::optional<Dictionary> userData = decode(statement.columnBlob(3))) {
-        profile->set("internalData", std::move(*userData));
-      }
-    }
-    std::optional<Installer> installer;
+    if (!*row) return {};
+    RawRecord record;
+    record.id = statement.columnInt64(0);
+    record.userGuid = statement.columnText(1);
+    record.profile = statement.columnBlob(2);
+    if (!statement.columnIsNull(3)) record.userData = statement.columnBlob(3);
     if (!statement.columnIsNull(4)) {
-      installer = Installer{statement.columnInt64(4),
-                            static_cast<std::uint64_t>(statement.columnInt64(5))};
+      record.installer =
+          Installer{statement.columnInt64(4), static_cast<std::uint64_t>(statement.columnInt64(5))};
     }
-    records.push_back({statement.columnInt64(0), std::string(statement.columnText(1)),
-                       std::move(*profile), installer});
+    visitor(record);
   }
-  return records;
+}
+
+StoreStatus ProfileStore::passesGuard(sql::Statement& statement, const RecordGuard& guard) {
+  bool refused = false;
+  StoreStatus read = visit(statement, [&](const RawRecord& raw) {
+    if (refused) return;
+    // A record that does not decode is judged as an empty one: the guard still decides.
+    std::optional<StoredRecord> record = decodeRecord(raw);
+    refused = !guard(record ? *record
+                            : StoredRecord{raw.id, std::string(raw.userGuid), {}, raw.installer});
+  });
+  if (!read) return read;
+  if (refused) return Unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  return {};
+}
+
+std::optional<StoredRecord> ProfileStore::decodeRecord(const RawRecord& raw) const {
+  std::optional<Dictionary> profile = decode(raw.profile);
+  if (!profile) {
+    // Only our own writer fills this column; a record that does not read back is damage, and
+    // a listing without it is better than no listing.
+    logMessage(LogLevel::Error, "agentd: record %lld of %s does not decode; left out",
+               static_cast<long long>(raw.id), path_.c_str());
+    return std::nullopt;
+  }
+  if (raw.userData) {
+    if (std::optional<Dictionary> userData = decode(*raw.userData)) {
+      profile->set("internalData", std::move(*userData));
+    }
+  }
+  return StoredRecord{raw.id, std::string(raw.userGuid), std::move(*profile), raw.installer};
 }
 
 StoreResult<std::vector<StoredRecord>> ProfileStore::recordsForUser(
     std::optional<std::string_view> userGuid, bool includeDevice) {
-  std::lock_guard lock(mutex_);
-  sql::Result<sql::Statement> statement =
-      db_.prepare(std::string(kSelectColumns) + "WHERE r.user_guid = ?1 ORDER BY r.id");
-  if (!statement) return Unexpected(statement.error());
-  std::vector<StoredRecord> records;
-  auto listUnder = [&](std::string_view guid) -> StoreStatus {
-    statement->reset();
-    if (sql::Status bound = statement->bindText(1, guid); !bound) return bound;
-    StoreResult<std::vector<StoredRecord>> found = collect(*statement);
-    if (!found) return Unexpected(found.error());
-    records.insert(records.end(), std::make_move_iterator(found->begin()),
-                   std::make_move_iterator(found->end()));
-    return {};
-  };
-  if (userGuid) {
-    if (StoreStatus listed = listUnder(*userGuid); !listed) return Unexpected(listed.error());
-  }
-  if (includeDevice && (!userGuid || *userGuid != kComputerLevel)) {
-    if (StoreStatus listed = listUnder(kComputerLevel); !listed) {
-      return Unexpected(listed.error());
-    }
-  }
-  return records;
+  return decodedListing(*this, [&](const RawRecordVisitor& visitor) {
+    return visitRecordsForUser(userGuid, includeDevice, visitor);
+  });
 }
 
 StoreResult<std::vector<StoredRecord>> ProfileStore::recordsWithIdentifier(
     std::string_view identifier, std::optional<std::string_view> userGuid) {
+  return decodedListing(*this, [&](const RawRecordVisitor& visitor) {
+    return visitRecordsWithIdentifier(identifier, userGuid, visitor);
+  });
+}
+
+StoreResult<std::vector<StoredRecord>> ProfileStore::allRecords(bool includeDevice) {
+  return decodedListing(*this, [&](const RawRecordVisitor& visitor) {
+    return visitAllRecords(includeDevice, visitor);
+  });
+}
+
+StoreStatus ProfileStore::visitRecordsForUser(std::optional<std::string_view> userGuid,
+                                              bool includeDevice, const RawRecordVisitor& visitor) {
+  std::lock_guard lock(mutex_);
+  sql::Result<sql::Statement> statement =
+      db_.prepare(std::string(kSelectColumns) + "WHERE r.user_guid = ?1 ORDER BY r.id");
+  if (!statement) return Unexpected(statement.error());
+  auto listUnder = [&](std::string_view guid) -> StoreStatus {
+    statement->reset();
+    if (sql::Status bound = statement->bindText(1, guid); !bound) return bound;
+    return visit(*statement, visitor);
+  };
+  if (userGuid) {
+    if (StoreStatus listed = listUnder(*userGuid); !listed) return listed;
+  }
+  if (includeDevice && (!userGuid || *userGuid != kComputerLevel)) {
+    if (StoreStatus listed = listUnder(kComputerLevel); !listed) return listed;
+  }
+  return {};
+}
+
+StoreStatus ProfileStore::visitRecordsWithIdentifier(std::string_view identifier,
+                                                     std::optional<std::string_view> userGuid,
+                                                     const RawRecordVisitor& visitor) {
   std::lock_guard lock(mutex_);
   sql::Result<sql::Statement> statement =
       db_.prepare(std::string(kSelectColumns) +
@@ -261,10 +513,10 @@ StoreResult<std::vector<StoredRecord>> ProfileStore::recordsWithIdentifier(
   } else {
     (void)statement->bindNull(2);
   }
-  return collect(*statement);
+  return visit(*statement, visitor);
 }
 
-StoreResult<std::vector<StoredRecord>> ProfileStore::allRecords(bool includeDevice) {
+StoreStatus ProfileStore::visitAllRecords(bool includeDevice, const RawRecordVisitor& visitor) {
   std::lock_guard lock(mutex_);
   sql::Result<sql::Statement> statement =
       db_.prepare(std::string(kSelectColumns) + "WHERE ?1 OR r.user_guid <> ?2 ORDER BY r.id");
@@ -275,7 +527,7 @@ StoreResult<std::vector<StoredRecord>> ProfileStore::allRecords(bool includeDevi
   if (sql::Status bound = statement->bindText(2, kComputerLevel); !bound) {
     return Unexpected(bound.error());
   }
-  return collect(*statement);
+  return visit(*statement, visitor);
 }
 
 StoreResult<std::optional<std::vector<std::uint8_t>>> ProfileStore::keptUserDictionary(
@@ -349,7 +601,7 @@ StoreStatus ProfileStore::insert(const Dictionary& profile,
     if (!earlier) return Unexpected(earlier.error());
     (void)earlier->bindText(1, *identifier);
     (void)earlier->bindText(2, userGuid);
-    if (StoreStatus passed = passesGuard(collect(*earlier), guard); !passed) return passed;
+    if (StoreStatus passed = passesGuard(*earlier, guard); !passed) return passed;
   }
   sql::Result<sql::Statement> add = db_.prepare(
       "INSERT INTO records (user_guid, user_name, identifier, uuid, profile, installer_pid, "
@@ -379,6 +631,11 @@ StoreStatus ProfileStore::insert(const Dictionary& profile,
     }
   }
   if (sql::Status added = add->run(); !added) return Unexpected(added.error());
+  if (selector_ == StoreSelector::Profiles) {
+    if (StoreStatus indexed = indexDomains(db_.lastInsertRowId(), userGuid, record); !indexed) {
+      return indexed;
+    }
+  }
   if (identifier != nullptr) {
     sql::Result<sql::Statement> stale =
         db_.prepare("DELETE FROM user_data WHERE identifier = ?1 AND user_guid = ?2");
@@ -468,7 +725,7 @@ StoreResult<std::int64_t> ProfileStore::remove(std::span<const RecordKey> keys,
       (void)guarded->bindOptionalText(1, key.identifier ? &*key.identifier : nullptr);
       (void)guarded->bindOptionalText(2, key.uuid ? &*key.uuid : nullptr);
       (void)guarded->bindOptionalText(3, key.userGuid ? &*key.userGuid : nullptr);
-      if (StoreStatus passed = passesGuard(collect(*guarded), guard); !passed) {
+      if (StoreStatus passed = passesGuard(*guarded, guard); !passed) {
         return Unexpected(passed.error());
       }
     }
@@ -485,6 +742,9 @@ StoreResult<std::int64_t> ProfileStore::remove(std::span<const RecordKey> keys,
   for (const RecordKey& key : keys) {
     StoreResult<std::vector<std::int64_t>> ids = matching(key);
     if (!ids) return Unexpected(ids.error());
+    if (StoreStatus marked = markRecordsChanged(*ids, true); !marked) {
+      return Unexpected(marked.error());
+    }
     std::int64_t changed = 0;
     for (const std::int64_t id : *ids) {
       drop->reset();
@@ -508,6 +768,8 @@ StoreStatus ProfileStore::setUserDictionary(std::string_view identifier, std::st
   StoreResult<std::vector<std::uint8_t>> blob = encode(dictionary);
   if (!blob) return Unexpected(blob.error());
   std::lock_guard lock(mutex_);
+  sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
+  if (!transaction) return Unexpected(transaction.error());
   sql::Result<sql::Statement> put = db_.prepare(
       "INSERT INTO user_data (identifier, user_guid, dictionary) VALUES (?1, ?2, ?3) "
       "ON CONFLICT (identifier, user_guid) DO UPDATE SET dictionary = excluded.dictionary");
@@ -515,14 +777,51 @@ StoreStatus ProfileStore::setUserDictionary(std::string_view identifier, std::st
   (void)put->bindText(1, identifier);
   (void)put->bindText(2, userGuid);
   (void)put->bindBlob(3, *blob);
-  return put->run();
+  if (sql::Status done = put->run(); !done) return done;
+  if (selector_ == StoreSelector::Profiles) {
+    // The user data says whether an installation has finished, and so whether its records
+    // contribute to the managed preferences.
+    sql::Result<sql::Statement> records =
+        db_.prepare("SELECT id FROM records WHERE identifier = ?1 AND user_guid = ?2");
+    if (!records) return Unexpected(records.error());
+    (void)records->bindText(1, identifier);
+    (void)records->bindText(2, userGuid);
+    std::vector<std::int64_t> ids;
+    for (;;) {
+      sql::Result<bool> row = records->step();
+      if (!row) return Unexpected(row.error());
+      if (!*row) break;
+      ids.push_back(records->columnInt64(0));
+    }
+    if (StoreStatus marked = markRecordsChanged(ids, false); !marked) return marked;
+  }
+  return transaction->commit();
 }
 
 StoreStatus ProfileStore::removeAll() {
   std::lock_guard lock(mutex_);
   sql::Result<sql::Transaction> transaction = sql::Transaction::begin(db_);
   if (!transaction) return Unexpected(transaction.error());
-  if (sql::Status done = db_.exec("DELETE FROM records; DELETE FROM user_data;"); !done) {
+  if (selector_ == StoreSelector::Profiles) {
+    // Every user the store had records for, and the device, has all its domains composed anew.
+    sql::Result<sql::Statement> guids = db_.prepare("SELECT DISTINCT user_guid FROM records");
+    if (!guids) return Unexpected(guids.error());
+    std::set<std::string, std::less<>> emptied{std::string(kComputerLevel)};
+    for (;;) {
+      sql::Result<bool> row = guids->step();
+      if (!row) return Unexpected(row.error());
+      if (!*row) break;
+      emptied.emplace(guids->columnText(0));
+    }
+    for (const std::string& guid : emptied) {
+      if (StoreStatus marked = markChanged(guid, DomainSet{std::string(kEveryDomain)}); !marked) {
+        return marked;
+      }
+    }
+  }
+  if (sql::Status done =
+          db_.exec("DELETE FROM records; DELETE FROM user_data; DELETE FROM record_domains;");
+      !done) {
     return Unexpected(done.error());
   }
   if (sql::Status done = transaction->commit(); !done) return Unexpected(done.error());

@@ -11,6 +11,10 @@
 // A user dictionary (the profile's user data, written after installation) is kept per profile
 // identifier and user; listings return it as the record's "internalData".
 //
+// For the managed preferences the store keeps an account (ProfileSource.h): which records
+// contribute to which preference domain of their user, and which domains changed since they were
+// last composed; every write brings it up to date in its own transaction.
+//
 // The databases run in WAL mode with synchronous=FULL: a write that returned success has reached
 // the disk and survives a kill of the agent and a power loss. Every method is safe to call from
 // several threads; writes take the database's write lock for their whole read-modify-write.
@@ -30,6 +34,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ProfileSource.h"
 #include "agent/StoreProtocol.h"
 #include "platform/sqlite/Sqlite.h"
 
@@ -61,6 +66,21 @@ struct StoredRecord {
   /// The process that inserted the record, when the agent knew it.
   std::optional<Installer> installer;
 };
+
+/// A record as it is stored, for readers that pass it on without decoding it: the bytes of its
+/// dictionary and of the user dictionary kept for it (which stands for its "internalData"). The
+/// bytes are valid only during the visit.
+struct RawRecord {
+  std::int64_t id = 0;
+  std::string_view userGuid;
+  std::span<const std::uint8_t> profile;
+  std::optional<std::span<const std::uint8_t>> userData;
+  std::optional<Installer> installer;
+};
+
+/// Called for each record of a listing, in its order, with the store's lock held: it must not
+/// call the store.
+using RawRecordVisitor = std::function<void(const RawRecord&)>;
 
 /// What a deletion matches: identifier and UUID exactly (absent matches only records that lack
 /// it), the filing GUID when given (absent matches every user), and the installation date when
@@ -112,6 +132,15 @@ class ProfileStore {
       std::string_view identifier, std::optional<std::string_view> userGuid);
   /// Every record; without `includeDevice` the device records are left out.
   StoreResult<std::vector<StoredRecord>> allRecords(bool includeDevice);
+  /// The listings above, record by record as stored.
+  StoreStatus visitRecordsForUser(std::optional<std::string_view> userGuid, bool includeDevice,
+                                  const RawRecordVisitor& visitor);
+  StoreStatus visitRecordsWithIdentifier(std::string_view identifier,
+                                         std::optional<std::string_view> userGuid,
+                                         const RawRecordVisitor& visitor);
+  StoreStatus visitAllRecords(bool includeDevice, const RawRecordVisitor& visitor);
+  /// The record as listings return it; nothing (logged) when its dictionary does not decode.
+  std::optional<StoredRecord> decodeRecord(const RawRecord& raw) const;
   /// The user dictionary of a profile: the one stored for it, else the "internalData" of its
   /// newest record; nothing when neither exists.
   StoreResult<std::optional<plist::Dictionary>> userDictionary(std::string_view identifier,
@@ -139,10 +168,25 @@ class ProfileStore {
   /// Empties the store.
   StoreStatus removeAll();
 
+  // ----- the account of managed preferences (configuration-profile store only)
+
+  /// The preference domains of `userGuid` that changed since they were last settled: a record
+  /// contributing to them came or went, or its user data changed (which says whether its
+  /// installation finished). Everything, for a user or device the store has not composed yet.
+  StoreResult<ChangedDomains> changedDomains(std::string_view userGuid);
+  /// The records of `userGuid` whose payloads contribute to one of `domains`, in insertion order.
+  StoreResult<std::vector<StoredRecord>> recordsForDomains(std::string_view userGuid,
+                                                           const DomainSet& domains);
+  /// Forgets the changes of `userGuid` up to `generation` (ChangedDomains::generation).
+  StoreStatus settleChangedDomains(std::string_view userGuid, std::int64_t generation);
+
  private:
   ProfileStore(platform::sqlite::Database db, std::string path, StoreSelector selector)
       : db_(std::move(db)), path_(std::move(path)), selector_(selector) {}
-  StoreResult<std::vector<StoredRecord>> collect(platform::sqlite::Statement& statement);
+  StoreStatus visit(platform::sqlite::Statement& statement, const RawRecordVisitor& visitor);
+  /// Asks `guard` about each record `statement` (a selection of whole records) yields: a refusal
+  /// is std::errc::operation_not_permitted.
+  StoreStatus passesGuard(platform::sqlite::Statement& statement, const RecordGuard& guard);
   // Writes the user dictionary of `identifier` and `userGuid` into the records that stand for it.
   // Called inside a write transaction.
   // The stored bytes of the user dictionary kept for the identifier and user, or nothing (the
@@ -152,6 +196,15 @@ class ProfileStore {
   StoreStatus keepUserDictionaryInRecords(std::string_view identifier, std::string_view userGuid);
   // The ids of the records that `key` matches. Called with the lock held.
   StoreResult<std::vector<std::int64_t>> matching(const RecordKey& key);
+  // Brings a store of schema `version` to the current one.
+  StoreStatus upgrade(std::int64_t version);
+  // The account of domains, inside a write transaction: `domains` of `userGuid` changed; record
+  // `id` of `userGuid` contributes to the domains of `record` (which changed); the domains that
+  // the records `ids` contribute to changed (and, with `forget`, they no longer do).
+  StoreStatus markChanged(std::string_view userGuid, const DomainSet& domains);
+  StoreStatus indexDomains(std::int64_t id, std::string_view userGuid,
+                           const plist::Dictionary& record);
+  StoreStatus markRecordsChanged(std::span<const std::int64_t> ids, bool forget);
 
   std::mutex mutex_;
   platform::sqlite::Database db_;

@@ -18,6 +18,7 @@
 #include "foundation/log/Log.h"
 #include "platform/authorization/AuthorizationBackend.h"
 #include "platform/base/ProcessContext.h"
+#include "platform/plist/BinarySplice.h"
 
 namespace qb::agentd {
 namespace {
@@ -84,47 +85,71 @@ Expected<bool, Refusal> flag(const Dictionary& request, std::string_view key) {
   return badRequest("\"" + std::string(key) + "\" is not a boolean");
 }
 
-// Records as they leave the agent: whole for the super-user, without the secrets it may not hold
-// for anyone else (RecordRedaction.h). Provisioning records carry no such values.
-StoreCommandReply listing(const Caller& caller, std::vector<StoredRecord> records,
-                          bool provisioning) {
-  plist::Array array;
-  array.reserve(records.size());
-  for (StoredRecord& record : records) {
-    if (!caller.isRoot() && !provisioning) {
-      redactForOrdinaryCaller(record.profile, record.userGuid == caller.userGuid
-                                                  ? RecordOwner::Caller
-                                                  : RecordOwner::SomeoneElse);
-    }
-    // The caller learns that nobody will finish this installation, so that it backs it out.
-    if (isAbandoned(record)) {
-      Dictionary internal = *record.profile.getDictionary(agent::store_keys::kInternalData);
-      internal.set(agent::store_keys::kInstallAbandoned, true);
-      record.profile.set(agent::store_keys::kInternalData, std::move(internal));
-    }
-    array.emplace_back(std::move(record.profile));
-  }
-  StoreCommandReply reply;
-  reply.reply.set(kProfilesArrayKey, std::move(array));
-  return reply;
-}
-
 // Whether `caller` may read what is filed under `guid` in the configuration-profile store.
 bool mayRead(const Caller& caller, std::string_view guid) {
   return caller.isRoot() || guid == caller.userGuid || guid == kComputerLevel;
 }
 
+// Records as they leave the agent: whole for the super-user, without the secrets it may not hold
+// for anyone else (RecordRedaction.h). Provisioning records carry no such values. A record that
+// goes out as it is stored is copied into the reply without being decoded; one that changes on
+// the way is decoded, changed and written again.
+class ListingReply {
+ public:
+  ListingReply(const ProfileStore& store, const Caller& caller, bool provisioning,
+               bool readableOnly)
+      : store_(store), caller_(caller), provisioning_(provisioning), readableOnly_(readableOnly) {}
+
+  RawRecordVisitor visitor() {
+    return [this](const RawRecord& record) { add(record); };
+  }
+
+  StoreCommandReply finish() {
+    StoreCommandReply reply;
+    reply.encoded = splicer_.finish();
+    return reply;
+  }
+
+ private:
+  void add(const RawRecord& raw) {
+    if (readableOnly_ && !caller_.isRoot() && !mayRead(caller_, raw.userGuid)) return;
+    const bool whole = caller_.isRoot() || provisioning_;
+    if (whole && !isAbandoned(raw)) {
+      const bool copied =
+          raw.userData
+              ? splicer_.append(raw.profile, agent::store_keys::kInternalData, *raw.userData)
+              : splicer_.append(raw.profile);
+      if (copied) return;
+    }
+    std::optional<StoredRecord> record = store_.decodeRecord(raw);
+    if (!record) return;
+    if (!whole) {
+      redactForOrdinaryCaller(record->profile, record->userGuid == caller_.userGuid
+                                                   ? RecordOwner::Caller
+                                                   : RecordOwner::SomeoneElse);
+    }
+    // The caller learns that nobody will finish this installation, so that it backs it out.
+    if (isAbandoned(*record)) {
+      Dictionary internal = *record->profile.getDictionary(agent::store_keys::kInternalData);
+      internal.set(agent::store_keys::kInstallAbandoned, true);
+      record->profile.set(agent::store_keys::kInternalData, std::move(internal));
+    }
+    const plist::WriteResult bytes = plist::writeBinary(Value(std::move(record->profile)));
+    if (!bytes || !splicer_.append(*bytes)) {
+      logMessage(LogLevel::Error, "agentd: record %lld cannot be listed; left out",
+                 static_cast<long long>(raw.id));
+    }
+  }
+
+  const ProfileStore& store_;
+  const Caller& caller_;
+  bool provisioning_;
+  bool readableOnly_;
+  plist::BinaryArraySplicer splicer_{agent::store_keys::kProfilesArray};
+};
+
 bool mayWrite(const Caller& caller, std::string_view guid) {
   return caller.isRoot() || guid == caller.userGuid;
-}
-
-std::vector<StoredRecord> readableOnly(const Caller& caller, std::vector<StoredRecord> records) {
-  if (caller.isRoot()) return records;
-  std::vector<StoredRecord> kept;
-  for (StoredRecord& record : records) {
-    if (mayRead(caller, record.userGuid)) kept.push_back(std::move(record));
-  }
-  return kept;
 }
 
 class CommandRunner {
@@ -166,12 +191,16 @@ class CommandRunner {
 
  private:
   bool provisioning() const { return store_.selector() == StoreSelector::Provisioning; }
-  StoreCommandReply listing(std::vector<StoredRecord> records) const {
-    return agentd::listing(caller_, std::move(records), provisioning());
+  // A listing of what `list` visits; with `readableOnly`, records the caller may not read are
+  // left out.
+  template <typename List>
+  Outcome listed(List&& list, bool readableOnly = false) const {
+    ListingReply reply(store_, caller_, provisioning(), readableOnly);
+    if (StoreStatus done = list(reply.visitor()); !done) return storeFailure(done.error());
+    return reply.finish();
   }
-  Outcome listed(StoreResult<std::vector<StoredRecord>> records) const {
-    if (!records) return storeFailure(records.error());
-    return listing(std::move(*records));
+  Outcome emptyListing() const {
+    return listed([](const RawRecordVisitor&) { return StoreStatus{}; });
   }
   bool readAllowed(std::string_view guid) const { return provisioning() || mayRead(caller_, guid); }
 
@@ -187,11 +216,13 @@ class CommandRunner {
     auto guid = optionalString(request_, kUserGuidKey);
     if (!guid) return Unexpected(guid.error());
     if (*guid && !readAllowed(**guid)) return notPermitted("records of another user");
-    auto records = store_.recordsWithIdentifier(
-        *identifier, *guid ? std::optional<std::string_view>(**guid) : std::nullopt);
-    if (!records) return storeFailure(records.error());
-    if (!provisioning()) *records = readableOnly(caller_, std::move(*records));
-    return listing(std::move(*records));
+    const std::optional<std::string_view> under =
+        *guid ? std::optional<std::string_view>(**guid) : std::nullopt;
+    return listed(
+        [&](const RawRecordVisitor& visitor) {
+          return store_.visitRecordsWithIdentifier(*identifier, under, visitor);
+        },
+        !provisioning());
   }
 
   Outcome recordsForUser() {
@@ -199,22 +230,36 @@ class CommandRunner {
     if (!guid) return Unexpected(guid.error());
     if (provisioning()) {
       // Listed by application identifier; without one there is nothing to list.
-      if (!*guid) return listing({});
-      return listed(store_.recordsForUser(**guid, false));
+      if (!*guid) return emptyListing();
+      return listed([&](const RawRecordVisitor& visitor) {
+        return store_.visitRecordsForUser(**guid, false, visitor);
+      });
     }
     auto wantDevice = flag(request_, kWantComputerKey);
     if (!wantDevice) return Unexpected(wantDevice.error());
     if (*guid && !readAllowed(**guid)) return notPermitted("records of another user");
-    return listed(store_.recordsForUser(
-        *guid ? std::optional<std::string_view>(**guid) : std::nullopt, *wantDevice));
+    const std::optional<std::string_view> under =
+        *guid ? std::optional<std::string_view>(**guid) : std::nullopt;
+    return listed([&](const RawRecordVisitor& visitor) {
+      return store_.visitRecordsForUser(under, *wantDevice, visitor);
+    });
   }
 
   Outcome allRecords() {
-    if (provisioning()) return listed(store_.allRecords(true));
+    if (provisioning()) {
+      return listed(
+          [&](const RawRecordVisitor& visitor) { return store_.visitAllRecords(true, visitor); });
+    }
     auto wantDevice = flag(request_, kWantComputerKey);
     if (!wantDevice) return Unexpected(wantDevice.error());
-    if (caller_.isRoot()) return listed(store_.allRecords(*wantDevice));
-    return listed(store_.recordsForUser(caller_.userGuid, *wantDevice));
+    if (caller_.isRoot()) {
+      return listed([&](const RawRecordVisitor& visitor) {
+        return store_.visitAllRecords(*wantDevice, visitor);
+      });
+    }
+    return listed([&](const RawRecordVisitor& visitor) {
+      return store_.visitRecordsForUser(caller_.userGuid, *wantDevice, visitor);
+    });
   }
 
   Outcome deleteRecords() {
@@ -416,10 +461,9 @@ StoreCommandReply refused(const Caller& caller, std::int32_t command, std::int32
   return reply;
 }
 
-}  // namespace
-
-StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int32_t command,
-                                  std::int32_t selector, const Dictionary& request) {
+// The reply as the command made it: a listing's reply comes written already.
+StoreCommandReply runCommand(Stores& stores, const Caller& caller, std::int32_t command,
+                             std::int32_t selector, const Dictionary& request) {
   ProfileStore* store = stores.store(selector);
   if (store == nullptr)
     return refused(caller, command, selector, {kStatusBadRequest, "no such store"});
@@ -431,9 +475,9 @@ StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int
   return std::move(*outcome);
 }
 
-StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int32_t command,
-                                  std::int32_t selector, std::span<const std::uint8_t> request) {
-  if (request.empty()) return runStoreCommand(stores, caller, command, selector, Dictionary{});
+StoreCommandReply runCommand(Stores& stores, const Caller& caller, std::int32_t command,
+                             std::int32_t selector, std::span<const std::uint8_t> request) {
+  if (request.empty()) return runCommand(stores, caller, command, selector, Dictionary{});
   if (request.size() > kMaxStoreRequestBytes) {
     return refused(caller, command, selector, {kStatusBadRequest, "request too large"});
   }
@@ -446,7 +490,44 @@ StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int
   if (dictionary == nullptr) {
     return refused(caller, command, selector, {kStatusBadRequest, "request is not a dictionary"});
   }
-  return runStoreCommand(stores, caller, command, selector, *dictionary);
+  return runCommand(stores, caller, command, selector, *dictionary);
+}
+
+// The reply in its dictionary form.
+StoreCommandReply decoded(StoreCommandReply reply) {
+  if (!reply.encoded) return reply;
+  plist::ReadResult value = plist::readBinary(*reply.encoded);
+  reply.encoded.reset();
+  if (value && value->isDictionary()) reply.reply = std::move(*value->asDictionary());
+  return reply;
+}
+
+}  // namespace
+
+StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int32_t command,
+                                  std::int32_t selector, const Dictionary& request) {
+  return decoded(runCommand(stores, caller, command, selector, request));
+}
+
+StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int32_t command,
+                                  std::int32_t selector, std::span<const std::uint8_t> request) {
+  return decoded(runCommand(stores, caller, command, selector, request));
+}
+
+std::optional<StoreWireReply> runStoreCommandForWire(Stores& stores, const Caller& caller,
+                                                     std::int32_t command, std::int32_t selector,
+                                                     std::span<const std::uint8_t> request) {
+  StoreCommandReply reply = runCommand(stores, caller, command, selector, request);
+  if (!reply.encoded) {
+    plist::WriteResult bytes = plist::writeBinary(plist::Value(std::move(reply.reply)));
+    if (!bytes) {
+      logMessage(LogLevel::Error, "agentd: reply to store command %d cannot be written: %s",
+                 command, bytes.error().description().c_str());
+      return std::nullopt;
+    }
+    reply.encoded = std::move(*bytes);
+  }
+  return StoreWireReply{reply.status, std::move(*reply.encoded)};
 }
 
 }  // namespace qb::agentd

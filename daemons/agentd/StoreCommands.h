@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "ServerCaller.h"
 #include "Store.h"
@@ -33,6 +35,14 @@ using enum agent::StoreCommand;
 struct StoreCommandReply {
   std::int32_t status = 0;
   plist::Dictionary reply;
+  /// The reply in binary form, when the command wrote it so (listings); `reply` is then empty.
+  std::optional<std::vector<std::uint8_t>> encoded;
+};
+
+/// A reply as it travels: the status and the reply dictionary in binary form.
+struct StoreWireReply {
+  std::int32_t status = 0;
+  std::vector<std::uint8_t> reply;
 };
 
 /// Runs one command on the store of `selector`.
@@ -44,5 +54,12 @@ StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int
 /// kStatusBadRequest before anything else is looked at.
 StoreCommandReply runStoreCommand(Stores& stores, const Caller& caller, std::int32_t command,
                                   std::int32_t selector, std::span<const std::uint8_t> request);
+
+/// As above, with the reply in binary form: what the store command routine sends. A listing's
+/// records are copied into it as they are stored, without being decoded, wherever they go out
+/// unchanged. Nothing when the reply cannot be written.
+std::optional<StoreWireReply> runStoreCommandForWire(Stores& stores, const Caller& caller,
+                                                     std::int32_t command, std::int32_t selector,
+                                                     std::span<const std::uint8_t> request);
 
 }  // namespace qb::agentd

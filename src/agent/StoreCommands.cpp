@@ -122,18 +122,22 @@ std::optional<ProfileList> recordsOf(std::span<const std::uint8_t> reply, const 
                                      const char* missingText) {
   std::optional<Dictionary> dictionary =
       DictionaryCreateFromBytesAndLength(reply.data(), static_cast<std::int64_t>(reply.size()));
-  const Array* records = dictionary ? dictionary->getArray(kProfilesArrayKey) : nullptr;
+  qb::plist::Value* array = dictionary ? dictionary->find(kProfilesArrayKey) : nullptr;
+  Array* records = array != nullptr ? array->asArray() : nullptr;
   if (records == nullptr) {
     logMessage(LogLevel::Failure, "%s %s", prefix, missingText);
     return std::nullopt;
   }
   ProfileList profiles;
   profiles.reserve(records->size());
-  for (const qb::plist::Value& value : *records) {
-    const Dictionary* record = value.asDictionary();
+  // The reply is ours alone: each record's payloads move into its profile.
+  for (qb::plist::Value& value : *records) {
+    Dictionary* record = value.asDictionary();
     std::optional<JXError> error;
     std::shared_ptr<QBProfile> profile =
-        QBProfile::initWithConfigurationProfileDictionary(record, &error);
+        record != nullptr
+            ? QBProfile::initWithConfigurationProfileDictionary(std::move(*record), &error)
+            : QBProfile::initWithConfigurationProfileDictionary(nullptr, &error);
     if (error && error->code() != 0) {
       logMessage(LogLevel::Failure, "%s convert to QBProfile failed err = %ld", prefix,
                  static_cast<long>(error->code()));

@@ -27,6 +27,7 @@
 namespace qb::manager::testing {
 namespace {
 
+using qb::agent::kCommandAllRecords;
 using qb::agent::kCommandDeleteRecords;
 using qb::agent::kCommandInsert;
 using qb::agent::kCommandRecordsForUser;
@@ -90,10 +91,9 @@ class AgentFailureTest : public ScriptedStore {
 };
 
 TEST_F(AgentFailureTest, AnInstallationThatCannotListOrInsertFailsBeforeAnyPlugInRuns) {
-  // Each step before the plug-ins apply the profile: the listing of what is installed, the
-  // listing of earlier entries, the insertion. (Earlier entries are deleted only after success.)
-  for (std::int32_t command :
-       {kCommandRecordsForUser, kCommandRecordsWithIdentifier, kCommandInsert}) {
+  // Each step before the plug-ins apply the profile: the listings of what is installed with its
+  // identifier, the insertion. (Earlier entries are deleted only after success.)
+  for (std::int32_t command : {kCommandRecordsWithIdentifier, kCommandInsert}) {
     for (Failing how : {Failing::Dies, Failing::Status}) {
       SCOPED_TRACE("command " + std::to_string(command) + ", the agent " + nameOf(how));
       startFailingAt(command, how);
@@ -108,6 +108,9 @@ TEST_F(AgentFailureTest, AnInstallationThatCannotListOrInsertFailsBeforeAnyPlugI
       if (command != kCommandInsert) {
         EXPECT_FALSE(sent(kCommandInsert));
       }
+      // The user's other profiles are never read.
+      EXPECT_FALSE(sent(kCommandRecordsForUser));
+      EXPECT_FALSE(sent(kCommandAllRecords));
     }
   }
 }

@@ -95,6 +95,11 @@ class QB_EXPORT QBProfileManager {
   /// false; one whose installing process is gone is backed out on the way (the plug-ins remove
   /// what it may have applied, then its entry goes) and left out, unless that fails.
   qb::Expected<QBProfileSet, JXError> installedProfiles(const QBUserRecord* QB_NULLABLE user) const;
+  /// The profiles among `installedProfiles(user)` whose identifier is `identifier`, in the same
+  /// order and with the same handling of unfinished installations; the store finds them by their
+  /// identifier, so the cost does not grow with what else is installed.
+  qb::Expected<QBProfileSet, JXError> installedProfilesWithIdentifier(
+      std::string_view identifier, const QBUserRecord* QB_NULLABLE user) const;
   /// Every installed profile the caller may read, or why the listing failed; unfinished
   /// installations as above.
   qb::Expected<QBProfileSet, JXError> allInstalledProfiles() const;

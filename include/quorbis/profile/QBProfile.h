@@ -47,6 +47,10 @@ class QB_EXPORT QBProfile {
   static std::shared_ptr<QBProfile> initWithConfigurationProfileDictionary(
       const qb::plist::Dictionary* QB_NULLABLE dictionary,
       std::optional<JXError>* QB_NULLABLE error = nullptr);
+  /// The same from a dictionary the caller no longer needs: its payloads move into the profile
+  /// rather than being copied, and it keeps its other keys.
+  static std::shared_ptr<QBProfile> initWithConfigurationProfileDictionary(
+      qb::plist::Dictionary&& dictionary, std::optional<JXError>* QB_NULLABLE error = nullptr);
 
   /// A profile from document bytes: a property list, a signed message, with or without encrypted
   /// payloads. Null on failure, with the first error recorded in the slot.

@@ -248,7 +248,11 @@ std::optional<JXError> QBProfileManager::installProfile(
 
   // A listing that failed is no empty store: taking it for one would install a replacement as a
   // fresh profile, leaving the old revision's payloads applied and its user data behind.
-  qb::Expected<QBProfileSet, JXError> installed = installedProfiles(user);
+  // The revision this one replaces is among the user's installed profiles with its identifier:
+  // the store finds those by identifier, whatever else is installed.
+  const std::optional<std::string>& wanted = profile->profileIdentifier();
+  qb::Expected<QBProfileSet, JXError> installed =
+      wanted ? installedProfilesWithIdentifier(*wanted, user) : installedProfiles(user);
   if (!installed) {
     logMessage(LogLevel::Failure,
                "QBProfileManager.installProfile the installed profiles cannot be listed: %s",

@@ -452,6 +452,16 @@ qb::Expected<QBProfileSet, JXError> QBProfileManager::installedProfiles(
   return qb::manager::settleAbandonedInstallations(*this, QBProfileSet(std::move(*listed)));
 }
 
+qb::Expected<QBProfileSet, JXError> QBProfileManager::installedProfilesWithIdentifier(
+    std::string_view identifier, const QBUserRecord* user) const {
+  const std::optional<std::string> guid = guidForUser(user);
+  if (!guid) return QBProfileSet{};
+  qb::agent::StoreResult<qb::agent::ProfileList> listed =
+      qb::agent::listProfilesWithIdentifier(identifier, *guid);
+  if (!listed) return qb::Unexpected(std::move(listed).error());
+  return qb::manager::settleAbandonedInstallations(*this, QBProfileSet(std::move(*listed)));
+}
+
 qb::Expected<QBProfileSet, JXError> QBProfileManager::allInstalledProfiles() const {
   qb::agent::StoreResult<qb::agent::ProfileList> listed = qb::agent::listProfilesForAllUsers(true);
   if (!listed) return qb::Unexpected(std::move(listed).error());

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace qb::plist::binary {
 
@@ -45,6 +46,29 @@ inline constexpr double kDateLimit = 252423993600.0;     // 10000-01-01T00:00:00
 
 inline bool isRepresentableDate(double seconds) {
   return std::isfinite(seconds) && seconds >= kEarliestDate && seconds < kDateLimit;
+}
+
+/// The unsigned big-endian number of `width` bytes (1 to 8) at `p`.
+inline std::uint64_t readBigEndian(const std::uint8_t* p, unsigned width) {
+  switch (width) {
+    case 1:
+      return p[0];
+    case 2:
+      return (std::uint64_t(p[0]) << 8) | p[1];
+    case 4:
+      return (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) |
+             (std::uint64_t(p[2]) << 8) | p[3];
+    case 8: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    }
+    default: {
+      std::uint64_t v = 0;
+      for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
 }
 
 }  // namespace qb::plist::binary

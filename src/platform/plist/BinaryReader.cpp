@@ -40,28 +40,6 @@ constexpr std::uint64_t kBudgetFloor = 4096;
 // Dictionaries up to this size look for repeated keys by comparing every pair.
 constexpr std::size_t kPairwiseKeyCheck = 16;
 
-inline std::uint64_t readBigEndian(const std::uint8_t* p, unsigned width) {
-  switch (width) {
-    case 1:
-      return p[0];
-    case 2:
-      return (std::uint64_t(p[0]) << 8) | p[1];
-    case 4:
-      return (std::uint64_t(p[0]) << 24) | (std::uint64_t(p[1]) << 16) |
-             (std::uint64_t(p[2]) << 8) | p[3];
-    case 8: {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      return __builtin_bswap64(v);
-    }
-    default: {
-      std::uint64_t v = 0;
-      for (unsigned i = 0; i < width; ++i) v = (v << 8) | p[i];
-      return v;
-    }
-  }
-}
-
 class BinaryReader {
  public:
   BinaryReader(std::span<const std::uint8_t> bytes, const ReadLimits& limits,

@@ -63,6 +63,13 @@ std::shared_ptr<QBProfile> QBProfile::initWithConfigurationProfileDictionary(
   return profile;
 }
 
+std::shared_ptr<QBProfile> QBProfile::initWithConfigurationProfileDictionary(
+    Dictionary&& dictionary, std::optional<JXError>* error) {
+  auto profile = makeEmpty();
+  if (!profile->initFromDocument(dictionary, true, error)) return nullptr;
+  return profile;
+}
+
 bool QBProfile::_initFromDict(const Dictionary* dictionary, std::optional<JXError>* error) {
   if (dictionary == nullptr) {
     qb::setError(error, profileError(kQBProfileError_InternalError));
