@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "DirectoryProfilesRoutine.h"
 #include "SecureSettingsRoutine.h"
 #include "StoreCommands.h"
 #include "agent/AgentProtocol.h"
@@ -121,6 +122,7 @@ RoutineTable makeRoutineTable(AgentContext& context) {
   RoutineTable table;
   table.serve(agent::kRoutinePersistentStoreCmd, makeStoreCommandRoutine(context.stores));
   installSecureSettingsRoutine(table);
+  installDirectoryProfilesRoutines(table);
   return table;
 }
 

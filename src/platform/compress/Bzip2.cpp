@@ -28,8 +28,11 @@ std::optional<std::vector<std::uint8_t>> bzip2Compress(std::span<const std::uint
     return std::nullopt;
   }
   unsigned int produced = static_cast<unsigned int>(capacity);
-  // The library takes non-const pointers but does not write through the source.
-  char* source = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+  // The library takes non-const pointers but does not write through the source; it refuses a null
+  // one, which an empty span may have.
+  char empty = 0;
+  char* source = input.empty() ? &empty
+                               : const_cast<char*>(reinterpret_cast<const char*>(input.data()));
   const int status = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(output.data()), &produced,
                                               source, static_cast<unsigned int>(input.size()),
                                               blockSize, 0, 0);
@@ -51,7 +54,9 @@ ExpandResult bzip2Expand(std::span<const std::uint8_t> input, std::size_t maxOut
     bz_stream* stream;
     ~Ender() { BZ2_bzDecompressEnd(stream); }
   } ender{&stream};
-  stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+  char empty = 0;
+  stream.next_in = input.empty() ? &empty
+                                 : const_cast<char*>(reinterpret_cast<const char*>(input.data()));
   stream.avail_in = static_cast<unsigned int>(input.size());
 
   std::vector<std::uint8_t>& out = result.bytes;
