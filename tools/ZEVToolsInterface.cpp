@@ -11,6 +11,7 @@
 
 #include "host/PayloadVariables.h"
 #include "host/PluginDescriptors.h"
+#include "host/RecoveryKeyEscrow.h"
 #include "host/ToolsOperations.h"
 #include "plugins/tools/ToolsOps.h"
 
@@ -58,6 +59,15 @@ std::optional<qb::plist::Dictionary> managementStatus(void*, const qb::plist::Di
 
 bool noSystemPolicyRules(void*) { return false; }
 
+void fdeRedirection(void*, std::int64_t* mode, std::optional<qb::plist::Value>* location,
+                    ErrorSlot error) {
+  qb::tools::fdeGetPRKRedirectionInfoMode(mode, location, error);
+}
+
+bool fdeSave(void*, const qb::plist::Value& value, ErrorSlot error) {
+  return qb::tools::fdeSavePRKForEscrow(value, error);
+}
+
 Principal gPrincipal;
 
 const qb::tools::ToolsOps kOps = [] {
@@ -69,6 +79,8 @@ const qb::tools::ToolsOps kOps = [] {
   ops.getManagementStatus = managementStatus;
   ops.systemPolicyRulePayloadsAreInstalled = noSystemPolicyRules;
   ops.expandPayloadVariablesError = expandVariables;
+  ops.fdeGetPRKRedirectionInfoMode = fdeRedirection;
+  ops.fdeSavePRKForEscrow = fdeSave;
   return ops;
 }();
 
