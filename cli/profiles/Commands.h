@@ -25,6 +25,10 @@ extern const Command kInstallCommand;
 extern const Command kRemoveCommand;
 extern const Command kListCommand;
 extern const Command kStatusCommand;
+// Directory-stored profiles and recovery-key escrow.
+extern const Command kDirectoryListCommand;
+extern const Command kFdeEscrowCommand;
+extern const Command kFdeStatusCommand;
 
 /// Reports a usage error of `command` on standard error (the message, then where to get help)
 /// and returns the usage exit status.

@@ -11,7 +11,10 @@ namespace {
 
 // In the order the program's help lists them.
 const Command* const kCommands[] = {&kShowCommand,   &kValidateCommand, &kInstallCommand,
-                                    &kRemoveCommand, &kListCommand,     &kStatusCommand};
+                                    &kRemoveCommand, &kListCommand,     &kStatusCommand,
+                                    // Commands of two words.
+                                    &kDirectoryListCommand, &kFdeEscrowCommand,
+                                    &kFdeStatusCommand};
 
 constexpr std::string_view kProgramHelpHead =
     "usage: quorbis-profiles COMMAND [OPTIONS]\n"
@@ -88,11 +91,19 @@ int run(std::span<const std::string_view> args) {
     return cli::kExitOk;
   }
   const Command* command = findCommand(first);
+  std::size_t words = 1;
+  // A command of two words ("fde status") is named by the first two arguments.
+  if (args.size() > 1) {
+    if (const Command* pair = findCommand(std::string(first) + " " + std::string(args[1]))) {
+      command = pair;
+      words = 2;
+    }
+  }
   if (command == nullptr) {
     return usageError("", (first.starts_with("-") ? "unknown option '" : "unknown command '") +
                               std::string(first) + "'");
   }
-  const std::span<const std::string_view> rest = args.subspan(1);
+  const std::span<const std::string_view> rest = args.subspan(words);
   if (asksForHelp(rest)) {
     write(stdout, command->help);
     return cli::kExitOk;
