@@ -221,7 +221,11 @@ TEST_F(LdapProfilesTest, TheLdapDirectoryAddsItsEntriesAfterTheLocalOnes) {
   writeLdapSettings(settings());
   platform::LogCapture capture;
   const std::vector<Found> found = summarize(gatherDirectoryProfiles("alice"));
-  ASSERT_EQ(found.size(), 6u);
+  ASSERT_EQ(found.size(), 6u) << [&] {
+    std::string messages;
+    for (const auto& record : capture.records()) messages += record.message + "\n";
+    return messages;
+  }();
   const std::string node = "/LDAPv3/127.0.0.1";
   EXPECT_EQ(found[3], (Found{"Users", node, "alice", "LU-1", "ldap.user"}));
   EXPECT_EQ(found[4], (Found{"Groups", node, "staff", "LG-1", "ldap.group"}));

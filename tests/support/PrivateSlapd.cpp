@@ -64,6 +64,19 @@ int freePort() {
   return port;
 }
 
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
+}
+
 }  // namespace
 
 bool PrivateSlapd::available() {
@@ -161,6 +174,22 @@ bool PrivateSlapd::startOnce(const std::filesystem::path& folder) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     error_ = "slapd did not start: " + output.substr(0, 2000);
+    return false;
+  }
+  // The listener is bound when slapd says it starts, but listens only a moment later: wait until
+  // a connection is taken (or slapd is gone, which closes the pipe).
+  bool listening = false;
+  while (!listening && std::chrono::steady_clock::now() < deadline) {
+    listening = accepts(port_);
+    if (listening) break;
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0 && (p.revents & POLLHUP) != 0) break;
+  }
+  if (!listening) {
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    error_ = "slapd does not accept connections: " + output.substr(0, 2000);
     return false;
   }
   // Kept open for its few later messages (the shutdown's), which then fit the pipe.
