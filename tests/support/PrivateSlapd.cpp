@@ -1,5 +1,7 @@
 #include "support/PrivateSlapd.h"
 
+#include "support/PipeReading.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -152,30 +154,17 @@ bool PrivateSlapd::startOnce(const std::filesystem::path& folder) {
     error_ = "cannot start slapd";
     return false;
   }
-  std::string output;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool started = false;
-  while (!started) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buffer[512];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-    started = output.find("slapd starting") != std::string::npos;
-  }
-  if (!started) {
+  const std::string output = readPipeUntil(fds[0], "slapd starting", std::chrono::seconds(10));
+  const bool started = output.find("slapd starting") != std::string::npos;
+  const auto giveUp = [&](std::string why) {
     ::close(fds[0]);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    error_ = "slapd did not start: " + output.substr(0, 2000);
+    error_ = why + ": " + output.substr(0, 2000);
     return false;
-  }
+  };
+  if (!started) return giveUp("slapd did not start");
   // The listener is bound when slapd says it starts, but listens only a moment later: wait until
   // a connection is taken (or slapd is gone, which closes the pipe).
   bool listening = false;
@@ -185,13 +174,7 @@ bool PrivateSlapd::startOnce(const std::filesystem::path& folder) {
     pollfd p{fds[0], POLLIN, 0};
     if (::poll(&p, 1, 10) > 0 && (p.revents & POLLHUP) != 0) break;
   }
-  if (!listening) {
-    ::close(fds[0]);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    error_ = "slapd does not accept connections: " + output.substr(0, 2000);
-    return false;
-  }
+  if (!listening) return giveUp("slapd does not accept connections");
   // Kept open for its few later messages (the shutdown's), which then fit the pipe.
   output_ = fds[0];
   pid_ = pid;
