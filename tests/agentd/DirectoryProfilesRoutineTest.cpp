@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "platform/directory/AttributeStore.h"
 #include "platform/log/SystemLog.h"
 #include "support/PrivateSlapd.h"
+#include "support/TestPki.h"
 
 namespace qb::agentd {
 namespace {
@@ -200,9 +202,15 @@ class LdapProfilesTest : public DirectoryProfilesTest {
     ldif += "dn: cn=testhost,dc=example,dc=test\nobjectClass: device\n"
             "objectClass: quorbisProfileHolder\ncn: testhost\nquorbisProfile:: " +
             base64(storedValue("ldap.computer", "LC-1", true, false)) + "\n\n";
-    slapd_ = std::make_unique<qb::testing::PrivateSlapd>(outside_.path() / "slapd", ldif);
-    ASSERT_TRUE(slapd_->running()) << slapd_->error();
+    ldif_ = ldif;
+    start("slapd", nullptr);
     writeSecret(qb::testing::PrivateSlapd::kAdminPassword);
+  }
+
+  void start(const char* folder, const qb::testing::PrivateSlapd::Tls* tls) {
+    slapd_.reset();
+    slapd_ = std::make_unique<qb::testing::PrivateSlapd>(outside_.path() / folder, ldif_, tls);
+    ASSERT_TRUE(slapd_->running()) << slapd_->error();
   }
 
   plist::Dictionary settings() const {
@@ -214,6 +222,7 @@ class LdapProfilesTest : public DirectoryProfilesTest {
             {"ComputerName", std::string("testhost")}};
   }
 
+  std::string ldif_;
   std::unique_ptr<qb::testing::PrivateSlapd> slapd_;
 };
 
@@ -277,6 +286,40 @@ TEST_F(LdapProfilesTest, UntrustworthySettingsOrSecretsAndMissingTlsReadNothingF
   EXPECT_EQ(summarize(gatherDirectoryProfiles("alice")).size(), 3u);
   EXPECT_TRUE(capture.contains("Invalid credentials"));
   EXPECT_FALSE(capture.contains("not-the-secret"));
+}
+
+TEST_F(LdapProfilesTest, StartTLSIsVerifiedAgainstTheConfiguredAnchors) {
+  // A server certificate for 127.0.0.1, made now; it is its own anchor.
+  const stdfs::path cert = outside_.path() / "server.pem";
+  const stdfs::path key = outside_.path() / "server.key";
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                           "-nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                           "-days 2 -keyout '" + key.string() + "' -out '" + cert.string() +
+                           "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const qb::testing::PrivateSlapd::Tls tls{cert.string(), key.string()};
+  start("slapd-tls", &tls);
+
+  plist::Dictionary verified = settings();
+  verified.set("StartTLS", true);
+  verified.set("CACertificateFile", cert.string());
+  writeLdapSettings(verified);
+  EXPECT_EQ(summarize(gatherDirectoryProfiles("alice")).size(), 6u);
+
+  // The same server with anchors that do not vouch for it: nothing is sent, not even the bind.
+  plist::Dictionary unverified = settings();
+  unverified.set("StartTLS", true);
+  const stdfs::path other = outside_.path() / "other.pem";
+  qb::testing::writeFile(other, qb::testing::TestPki::shared().root().certificatePem);
+  unverified.set("CACertificateFile", other.string());
+  writeLdapSettings(unverified);
+  platform::LogCapture capture;
+  EXPECT_EQ(summarize(gatherDirectoryProfiles("alice")).size(), 3u);
+  EXPECT_TRUE(capture.contains("StartTLS with")) << [&] {
+    std::string messages;
+    for (const auto& record : capture.records()) messages += record.message + "\n";
+    return messages;
+  }();
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ bool PrivateSlapd::available() {
          ::access((std::string(kStockSchemas) + "/nis.schema").c_str(), R_OK) == 0;
 }
 
-PrivateSlapd::PrivateSlapd(const std::filesystem::path& folder, std::string_view ldif) {
+PrivateSlapd::PrivateSlapd(const std::filesystem::path& folder, std::string_view ldif,
+                           const Tls* tls) {
   if (!available()) {
     error_ = "slapd is not installed (scripts/setup installs it)";
     return;
@@ -101,6 +102,10 @@ PrivateSlapd::PrivateSlapd(const std::filesystem::path& folder, std::string_view
   config += "include " + schema + "\n";
   config += "pidfile " + (folder / "slapd.pid").string() + "\n";
   config += "modulepath " + std::string(kModules) + "\nmoduleload back_mdb\n";
+  if (tls != nullptr) {
+    config += "TLSCertificateFile " + tls->certificateFile + "\n";
+    config += "TLSCertificateKeyFile " + tls->keyFile + "\n";
+  }
   config += "database mdb\nsuffix \"" + std::string(kSuffix) + "\"\n";
   config += "rootdn \"" + std::string(kAdminDN) + "\"\nrootpw " + std::string(kAdminPassword) + "\n";
   config += "directory " + (folder / "db").string() + "\nmaxsize 16777216\n";

@@ -18,9 +18,17 @@ class PrivateSlapd {
   static constexpr std::string_view kAdminDN = "cn=admin,dc=example,dc=test";
   static constexpr std::string_view kAdminPassword = "slapd-test-secret";
 
+  /// The server's certificate and key (PEM files), for StartTLS.
+  struct Tls {
+    std::string certificateFile;
+    std::string keyFile;
+  };
+
   /// Loads `ldif` (entries below kSuffix; the suffix entry itself is added) and starts the server,
-  /// waiting until it serves. `running()` tells whether that worked; `error()` says why not.
-  PrivateSlapd(const std::filesystem::path& folder, std::string_view ldif);
+  /// waiting until it serves, offering StartTLS with `tls` when given. `running()` tells whether
+  /// that worked; `error()` says why not.
+  PrivateSlapd(const std::filesystem::path& folder, std::string_view ldif,
+               const Tls* tls = nullptr);
   ~PrivateSlapd();
   PrivateSlapd(const PrivateSlapd&) = delete;
   PrivateSlapd& operator=(const PrivateSlapd&) = delete;
