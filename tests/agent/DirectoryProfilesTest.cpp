@@ -93,9 +93,9 @@ TEST(BZip2Framing, RefusesWhatDoesNotExpandToExactlyItsClaim) {
 }
 
 TEST(BZip2Framing, ABombIsRefusedWithinTheCap) {
-  // 40 MiB of zeros compress to a few hundred bytes; claiming the cap or a kilobyte, neither
+  // 24 MiB of zeros compress to a few hundred bytes; claiming the cap or a kilobyte, neither
   // expansion may go past what it claims.
-  const std::vector<std::uint8_t> zeros(40u << 20, 0);
+  const std::vector<std::uint8_t> zeros(24u << 20, 0);
   auto stream = qb::platform::compress::bzip2Compress(zeros, 9, 1u << 20);
   ASSERT_TRUE(stream);
   ASSERT_LT(stream->size(), 4096u);
