@@ -48,21 +48,6 @@ std::vector<std::uint8_t> storedValue(std::string_view identifier, std::string_v
   return frameValue ? *BZip2Compress(bytes) : bytes;
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t n = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
-                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 struct Found {
   std::string type, node, record, uuid, identifier;
   bool operator==(const Found&) const = default;
@@ -186,22 +171,25 @@ class LdapProfilesTest : public DirectoryProfilesTest {
     if (!qb::testing::PrivateSlapd::available()) {
       GTEST_SKIP() << "slapd is not installed here (scripts/setup installs it)";
     }
+    using qb::testing::PrivateSlapd;
     std::string ldif;
     ldif += "dn: uid=alice,dc=example,dc=test\nobjectClass: account\nobjectClass: posixAccount\n"
             "objectClass: quorbisProfileHolder\nuid: alice\ncn: alice\nuidNumber: 2001\n"
-            "gidNumber: 2001\nhomeDirectory: /home/alice\nquorbisProfile:: " +
-            base64(storedValue("ldap.user", "LU-1", true, true)) + "\n\n";
+            "gidNumber: 2001\nhomeDirectory: /home/alice\n" +
+            PrivateSlapd::ldifValue("quorbisProfile", storedValue("ldap.user", "LU-1", true, true)) +
+            "\n";
     ldif += "dn: cn=staff,dc=example,dc=test\nobjectClass: posixGroup\n"
-            "objectClass: quorbisProfileHolder\ncn: staff\ngidNumber: 3001\nmemberUid: alice\n"
-            "quorbisProfile:: " + base64(storedValue("ldap.group", "LG-1", false, false)) +
-            "\n\n";
+            "objectClass: quorbisProfileHolder\ncn: staff\ngidNumber: 3001\nmemberUid: alice\n" +
+            PrivateSlapd::ldifValue("quorbisProfile", storedValue("ldap.group", "LG-1", false, false)) +
+            "\n";
     ldif += "dn: cn=others,dc=example,dc=test\nobjectClass: posixGroup\n"
-            "objectClass: quorbisProfileHolder\ncn: others\ngidNumber: 3002\nmemberUid: bob\n"
-            "quorbisProfile:: " + base64(storedValue("ldap.others", "LG-2", false, false)) +
-            "\n\n";
+            "objectClass: quorbisProfileHolder\ncn: others\ngidNumber: 3002\nmemberUid: bob\n" +
+            PrivateSlapd::ldifValue("quorbisProfile", storedValue("ldap.others", "LG-2", false, false)) +
+            "\n";
     ldif += "dn: cn=testhost,dc=example,dc=test\nobjectClass: device\n"
-            "objectClass: quorbisProfileHolder\ncn: testhost\nquorbisProfile:: " +
-            base64(storedValue("ldap.computer", "LC-1", true, false)) + "\n\n";
+            "objectClass: quorbisProfileHolder\ncn: testhost\n" +
+            PrivateSlapd::ldifValue("quorbisProfile", storedValue("ldap.computer", "LC-1", true, false)) +
+            "\n";
     ldif_ = ldif;
     start("slapd", nullptr);
     writeSecret(qb::testing::PrivateSlapd::kAdminPassword);

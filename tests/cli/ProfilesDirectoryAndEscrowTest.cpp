@@ -26,6 +26,7 @@
 #include "agent/StoreCommands.h"
 #include "platform/base/FileSystemRoot.h"
 #include "platform/directory/AttributeStore.h"
+#include "support/PrivateSlapd.h"
 #include "support/TempRoot.h"
 #include "support/TestPki.h"
 #include "support/TestSupport.h"
@@ -160,6 +161,71 @@ TEST_F(ProfilesSandboxFeatures, DirectoryProfilesAreListedAndInstalledAsDirector
     ++fromDirectory;
   }
   EXPECT_EQ(fromDirectory, 2);
+}
+
+TEST_F(ProfilesSandboxFeatures, ProfilesOfAnLdapDirectoryAreListedAndInstalled) {
+  using qb::testing::PrivateSlapd;
+  if (!PrivateSlapd::available()) GTEST_SKIP() << "slapd is not installed (scripts/setup installs it)";
+  const plist::Dictionary document = profileDocument(
+      "org.quorbis.tests.ldap-user",
+      {plist::Value(plist::Dictionary{{"PayloadType", std::string("org.quorbis.tests.unowned")},
+                                      {"PayloadVersion", 1},
+                                      {"PayloadIdentifier", std::string("org.quorbis.tests.ldap.p")},
+                                      {"PayloadUUID", std::string("5E4D3C2B-2222-4333-8444-555566667777")}})});
+  const plist::Dictionary info{
+      {"CompressedData", plist::Value(plist::Data(*BZip2Compress(xml(plist::Value(document)))))},
+      {"Filename", std::string("ldap-user.qbprofile")},
+      {"KYAttributeUUID", std::string("AB12CD34-0000-4000-8000-00000000LDAP")}};
+  const std::string ldif =
+      "dn: uid=nobody,dc=example,dc=test\nobjectClass: account\nobjectClass: posixAccount\n"
+      "objectClass: quorbisProfileHolder\nuid: nobody\ncn: nobody\nuidNumber: 65534\n"
+      "gidNumber: 65534\nhomeDirectory: /nonexistent\n" +
+      PrivateSlapd::ldifValue("quorbisProfile", *BZip2Compress(xml(plist::Value(info)))) + "\n";
+  qb::testing::TempDir slapdFolder;
+  PrivateSlapd slapd(slapdFolder.path(), ldif);
+  ASSERT_TRUE(slapd.running()) << slapd.error();
+
+  const fs::path settings = root_ / "etc/quorbis/directory-ldap.plist";
+  fs::create_directories(settings.parent_path());
+  const auto bytes = xml(plist::Value(plist::Dictionary{
+      {"URI", slapd.uri()},
+      {"SearchBase", std::string(PrivateSlapd::kSuffix)},
+      {"BindDN", std::string(PrivateSlapd::kAdminDN)},
+      {"BindPasswordFile", std::string("/etc/quorbis/directory-ldap.secret")},
+      {"StartTLS", false},
+      {"ComputerName", std::string("no-such-computer")}}));
+  qb::testing::writeFile(settings, std::string(bytes.begin(), bytes.end()));
+  ::chmod(settings.c_str(), 0644);
+  const fs::path secret = root_ / "etc/quorbis/directory-ldap.secret";
+  qb::testing::writeFile(secret, std::string(PrivateSlapd::kAdminPassword) + "\n");
+  ::chmod(secret.c_str(), 0600);
+
+  const ProgramOutcome listed =
+      profiles({"directory", "list", "--user", "nobody", "--json", "--root", root()});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(contains(listed.out, R"("recordType": "Users", "recordName": "nobody", "node": "/LDAPv3/127.0.0.1", "attributeUUID": "AB12CD34-0000-4000-8000-00000000LDAP", "identifier": "org.quorbis.tests.ldap-user")"))
+      << listed.out;
+  const ProgramOutcome installed =
+      profiles({"install", "--directory-uuid", "AB12CD34-0000-4000-8000-00000000LDAP", "--user",
+                "nobody", "--root", root(), "--keep-running"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const auto all = this->installed();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0]->installedFromKY());
+  EXPECT_EQ(*all[0]->userDataForKey("KY_RecordNode")->asString(), "/LDAPv3/127.0.0.1");
+  EXPECT_EQ(*all[0]->userDataForKey("KY_AttributeUUID")->asString(),
+            "AB12CD34-0000-4000-8000-00000000LDAP");
+  // The bind secret shows in no output and in no log under the root.
+  for (const ProgramOutcome* run : {&listed, &installed}) {
+    EXPECT_FALSE(contains(run->out, PrivateSlapd::kAdminPassword));
+    EXPECT_FALSE(contains(run->err, PrivateSlapd::kAdminPassword));
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "var")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find(PrivateSlapd::kAdminPassword), std::string::npos) << entry.path();
+  }
 }
 
 // The envelope's content, opened with the recipient's key.

@@ -187,6 +187,22 @@ bool PrivateSlapd::startOnce(const std::filesystem::path& folder) {
   return true;
 }
 
+std::string PrivateSlapd::ldifValue(std::string_view attribute,
+                                    std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = std::string(attribute) + ":: ";
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = bytes[i] << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out + "\n";
+}
+
 std::string PrivateSlapd::uri() const {
   return "ldap://127.0.0.1:" + std::to_string(port_) + "/";
 }

@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,9 @@ class PrivateSlapd {
   ~PrivateSlapd();
   PrivateSlapd(const PrivateSlapd&) = delete;
   PrivateSlapd& operator=(const PrivateSlapd&) = delete;
+
+  /// `bytes` as an LDIF value of `attribute` ("attribute:: <base64>").
+  static std::string ldifValue(std::string_view attribute, std::span<const std::uint8_t> bytes);
 
   /// Whether slapd and slapadd are installed at all (the only reason to skip a test).
   static bool available();
