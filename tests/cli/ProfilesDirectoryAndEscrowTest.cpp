@@ -67,6 +67,16 @@ plist::Dictionary profileDocument(std::string_view identifier, plist::Array payl
           {"PayloadContent", std::move(payloads)}};
 }
 
+// No regular file below `folder` (logs, stores, caches) holds `text`.
+void expectNoFileHolds(const fs::path& folder, std::string_view text) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find(text), std::string::npos) << entry.path();
+  }
+}
+
 class ProfilesSandboxFeatures : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,12 +230,7 @@ TEST_F(ProfilesSandboxFeatures, ProfilesOfAnLdapDirectoryAreListedAndInstalled) 
     EXPECT_FALSE(contains(run->out, PrivateSlapd::kAdminPassword));
     EXPECT_FALSE(contains(run->err, PrivateSlapd::kAdminPassword));
   }
-  for (const auto& entry : fs::recursive_directory_iterator(root_ / "var")) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content.find(PrivateSlapd::kAdminPassword), std::string::npos) << entry.path();
-  }
+  expectNoFileHolds(root_ / "var", PrivateSlapd::kAdminPassword);
 }
 
 // The envelope's content, opened with the recipient's key.
@@ -300,12 +305,7 @@ TEST_F(ProfilesSandboxFeatures, TheRecoveryKeyIsEscrowedOnlyAsAnEnvelopeForTheEs
     EXPECT_FALSE(contains(run->out, kRecoveryKey));
     EXPECT_FALSE(contains(run->err, kRecoveryKey));
   }
-  for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
-    if (!entry.is_regular_file() || entry.path() == document) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content.find(kRecoveryKey), std::string::npos) << entry.path();
-  }
+  expectNoFileHolds(root_.path(), kRecoveryKey);
 }
 
 }  // namespace
