@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <quorbis/foundation/PlistCodec.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "platform/compress/Bzip2.h"
+#include "agent/AgentRoutines.h"
 #include "platform/log/SystemLog.h"
+#include "support/FakeAgent.h"
 #include "support/TempRoot.h"
 #include "support/TestSupport.h"
 
@@ -190,12 +193,39 @@ TEST(GetUserDataForKYProfile, CopiesTheNonEmptyRecordFields) {
                                {"KY_AttributeUUID", std::string("U-3")}}));
 }
 
-TEST(KYProfileRequests, WithoutAnAgentThereIsNothing) {
+TEST(KYProfileRequests, AskTheAgentWithTheNameAndReadItsArray) {
   qb::testing::TempRoot root;
+  qb::agent::resetAgentPortCachesForTesting();
   const std::string_view name = "alice";
+  // Without an agent: nothing.
   EXPECT_FALSE(HasKYProfiles(&name));
-  EXPECT_FALSE(HasKYProfiles(nullptr));
   EXPECT_FALSE(GetKYProfiles(&name));
+  qb::agent::resetAgentPortCachesForTesting();
+
+  const plist::Array offered{plist::Value(plist::Dictionary{{"KYAttributeUUID", std::string("U")}})};
+  std::atomic<bool> replyWithArray = true;
+  qb::testing::FakeAgent agent([&](const qb::testing::FakeRequest& request) {
+    if (request.id == qb::agent::kRoutineHasKYProfiles) {
+      return qb::testing::FakeAnswer::values(request.string(0) == "alice" ? 1 : 0, -7);
+    }
+    auto bytes = plist::writeBinary(replyWithArray ? plist::Value(offered)
+                                                   : plist::Value(plist::Dictionary{}));
+    return qb::testing::FakeAnswer::buffers({*bytes}, -7);
+  });
+  LogCapture capture;
+  // The reply's status is not what decides.
+  EXPECT_TRUE(HasKYProfiles(&name));
+  EXPECT_TRUE(capture.contains("HasKYProfiles found = YES"));
+  EXPECT_FALSE(HasKYProfiles(nullptr));
+  EXPECT_EQ(GetKYProfiles(&name), offered);
+  EXPECT_TRUE(capture.contains("GetKYProfiles array count = 1"));
+  replyWithArray = false;
+  EXPECT_FALSE(GetKYProfiles(&name));
+  // A null name travels as the empty string.
+  const auto requests = agent.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[1].string(0), "");
+  qb::agent::resetAgentPortCachesForTesting();
 }
 
 }  // namespace
