@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> bytes(data, size);
   if (auto expanded = BZip2Decompress(bytes)) {
     QB_FUZZ_CHECK(IsBZip2Compressed(bytes));
-    const std::uint32_t claimed = bytes[4] | bytes[5] << 8 | bytes[6] << 16 |
-                                  static_cast<std::uint32_t>(bytes[7]) << 24;
+    const std::uint32_t claimed =
+        bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<std::uint32_t>(bytes[7]) << 24;
     QB_FUZZ_CHECK(expanded->size() == claimed);
     QB_FUZZ_CHECK(expanded->size() <= kBZip2FramedMaxLength);
     // Compressing again is slow for large inputs; small ones show the round trip as well.

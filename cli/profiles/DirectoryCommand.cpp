@@ -55,7 +55,8 @@ std::optional<std::string> documentIdentifier(const plist::Dictionary& info) {
 
 bool sameUUID(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+    return std::toupper(static_cast<unsigned char>(x)) ==
+           std::toupper(static_cast<unsigned char>(y));
   });
 }
 
@@ -122,8 +123,7 @@ std::optional<plist::Array> directoryProfiles(std::string_view userName, Failure
 }
 
 std::optional<plist::Dictionary> directoryProfileWithUUID(std::string_view userName,
-                                                          std::string_view uuid,
-                                                          Failure* failure) {
+                                                          std::string_view uuid, Failure* failure) {
   std::optional<plist::Array> profiles = directoryProfiles(userName, failure);
   if (!profiles) return std::nullopt;
   for (const plist::Value& entry : *profiles) {

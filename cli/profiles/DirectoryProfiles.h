@@ -19,7 +19,6 @@ std::optional<plist::Array> directoryProfiles(std::string_view userName, Failure
 /// The one whose "KYAttributeUUID" equals `uuid` (ignoring case), with its document in "Data".
 /// Nothing, with `failure` filled (NotFound when no such profile is offered).
 std::optional<plist::Dictionary> directoryProfileWithUUID(std::string_view userName,
-                                                          std::string_view uuid,
-                                                          Failure* failure);
+                                                          std::string_view uuid, Failure* failure);
 
 }  // namespace qb::profiles

@@ -72,10 +72,10 @@ int runEscrow(const ParsedOptions& options) {
   // Read before anything is started, so a missing key costs nothing.
   std::optional<Secret> key = readSecretFromStandardInput();
   if (!key || key->view().empty()) {
-    return reportFailure(kCommand,
-                         {FailureKind::Failed, "", std::nullopt,
-                          "no key on standard input (one line is expected)"},
-                         json);
+    return reportFailure(
+        kCommand,
+        {FailureKind::Failed, "", std::nullopt, "no key on standard input (one line is expected)"},
+        json);
   }
   Failure failure;
   std::unique_ptr<Sandbox> sandbox = Sandbox::open(options.has("--keep-running"), &failure);
@@ -123,8 +123,7 @@ int runStatus(const ParsedOptions& options) {
   const std::int64_t mode = QB_FDEGetPRKEscrowRedirectionInfo(&location, &error);
   const std::string file = locationText(location, "EscrowFile");
   struct stat st {};
-  const bool escrowed =
-      !file.empty() && ::stat((QBCopyFileSystemRoot() + file).c_str(), &st) == 0;
+  const bool escrowed = !file.empty() && ::stat((QBCopyFileSystemRoot() + file).c_str(), &st) == 0;
   std::string out;
   if (json) {
     {
@@ -136,22 +135,22 @@ int runStatus(const ParsedOptions& options) {
       top.string("certificate", jsonSafe(locationText(location, "CertificateSubject")));
       top.string("profile", jsonSafe(locationText(location, "ProfileIdentifier")));
       top.boolean("keyEscrowed", escrowed);
-      top.string("problem", error ? std::optional(jsonSafe(error->localizedDescription()))
-                                  : std::nullopt);
+      top.string("problem",
+                 error ? std::optional(jsonSafe(error->localizedDescription())) : std::nullopt);
     }
     out += "\n";
   } else {
     out = "Recovery-key escrow: mode " + std::to_string(mode) + " (";
-    out += mode == kQBFDEPRKRedirected          ? "redirected"
+    out += mode == kQBFDEPRKRedirected            ? "redirected"
            : mode == kQBFDEPRKRedirectionUnusable ? "configured but unusable"
-                                                 : "not redirected";
+                                                  : "not redirected";
     out += ")\n";
     if (mode == kQBFDEPRKRedirected) {
       out += "  location:    " + printable(locationText(location, "Location")) + "\n";
       out += "  certificate: " + printable(locationText(location, "CertificateSubject")) + "\n";
       out += "  profile:     " + printable(locationText(location, "ProfileIdentifier")) + "\n";
-      out += std::string("  escrowed key: ") + (escrowed ? "waiting for collection" : "none") +
-             "\n";
+      out +=
+          std::string("  escrowed key: ") + (escrowed ? "waiting for collection" : "none") + "\n";
     }
     if (error && mode != kQBFDEPRKNotRedirected) {
       out += "  problem:     " + printable(error->localizedDescription()) + "\n";
@@ -163,8 +162,8 @@ int runStatus(const ParsedOptions& options) {
 
 }  // namespace
 
-const Command kFdeEscrowCommand{"fde escrow", "escrow a disk-encryption recovery key",
-                                kEscrowHelp, kEscrowOptions, runEscrow};
+const Command kFdeEscrowCommand{"fde escrow", "escrow a disk-encryption recovery key", kEscrowHelp,
+                                kEscrowOptions, runEscrow};
 const Command kFdeStatusCommand{"fde status", "show whether the recovery key is escrowed",
                                 kStatusHelp, kStatusOptions, runStatus};
 

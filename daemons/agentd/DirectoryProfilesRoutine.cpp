@@ -51,9 +51,9 @@ void addValue(plist::Array& out, std::span<const std::uint8_t> bytes, ldap::Reco
                recordType(kind), forLog(recordName).c_str(), forLog(node).c_str());
     return;
   }
-  for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{
-                                       "KYType", recordType(kind)},
-                                   {"KYNode", node}}) {
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string_view>{"KYType", recordType(kind)},
+        {"KYNode", node}}) {
     const std::string* present = info->getString(key);
     if (present == nullptr || present->empty()) info->set(key, plist::Value(std::string(value)));
   }

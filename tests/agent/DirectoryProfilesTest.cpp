@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/compress/Bzip2.h"
 #include "agent/AgentRoutines.h"
+#include "platform/compress/Bzip2.h"
 #include "platform/log/SystemLog.h"
 #include "support/FakeAgent.h"
 #include "support/TempRoot.h"
@@ -102,7 +102,8 @@ TEST(BZip2Framing, ABombIsRefusedWithinTheCap) {
   auto stream = qb::platform::compress::bzip2Compress(zeros, 9, 1u << 20);
   ASSERT_TRUE(stream);
   ASSERT_LT(stream->size(), 4096u);
-  for (std::uint32_t claim : {std::uint32_t{1024}, static_cast<std::uint32_t>(kBZip2FramedMaxLength)}) {
+  for (std::uint32_t claim :
+       {std::uint32_t{1024}, static_cast<std::uint32_t>(kBZip2FramedMaxLength)}) {
     SCOPED_TRACE(claim);
     std::vector<std::uint8_t> framed(16, 0);
     std::memcpy(framed.data(), "BZ2a", 4);
@@ -153,20 +154,23 @@ TEST(KYDataToProfileInfo, ReadsPlainFramedAndCompressedInfo) {
     EXPECT_FALSE(info->contains("CompressedData"));
     ASSERT_NE(info->find("Data"), nullptr);
     EXPECT_EQ(info->find("Data")->asData()->toVector(), document);
-    EXPECT_TRUE(capture.contains("Data contains both 'CompressedData' and 'Data' keys. "
-                                 "<File: b.qbprofile; KYAttributeUUID: UUID-2>"));
+    EXPECT_TRUE(
+        capture.contains("Data contains both 'CompressedData' and 'Data' keys. "
+                         "<File: b.qbprofile; KYAttributeUUID: UUID-2>"));
   }
   // "CompressedData" that does not expand stays as it was.
   {
-    plist::Dictionary broken{{"CompressedData", plist::Value(plist::Data(framedWithClaim(document, 7)))},
-                             {"Filename", std::string("c.qbprofile")}};
+    plist::Dictionary broken{
+        {"CompressedData", plist::Value(plist::Data(framedWithClaim(document, 7)))},
+        {"Filename", std::string("c.qbprofile")}};
     const plist::Data data(xml(plist::Value(broken)));
     LogCapture capture;
     auto info = KYDataToProfileInfo(&data);
     ASSERT_TRUE(info);
     EXPECT_EQ(*info, broken);
-    EXPECT_TRUE(capture.contains("Unable to decompress data. <File: c.qbprofile; "
-                                 "KYAttributeUUID: (null)>"));
+    EXPECT_TRUE(
+        capture.contains("Unable to decompress data. <File: c.qbprofile; "
+                         "KYAttributeUUID: (null)>"));
   }
 }
 
@@ -202,7 +206,8 @@ TEST(KYProfileRequests, AskTheAgentWithTheNameAndReadItsArray) {
   EXPECT_FALSE(GetKYProfiles(&name));
   qb::agent::resetAgentPortCachesForTesting();
 
-  const plist::Array offered{plist::Value(plist::Dictionary{{"KYAttributeUUID", std::string("U")}})};
+  const plist::Array offered{
+      plist::Value(plist::Dictionary{{"KYAttributeUUID", std::string("U")}})};
   std::atomic<bool> replyWithArray = true;
   qb::testing::FakeAgent agent([&](const qb::testing::FakeRequest& request) {
     if (request.id == qb::agent::kRoutineHasKYProfiles) {

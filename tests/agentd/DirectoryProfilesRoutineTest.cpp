@@ -173,23 +173,29 @@ class LdapProfilesTest : public DirectoryProfilesTest {
     }
     using qb::testing::PrivateSlapd;
     std::string ldif;
-    ldif += "dn: uid=alice,dc=example,dc=test\nobjectClass: account\nobjectClass: posixAccount\n"
-            "objectClass: quorbisProfileHolder\nuid: alice\ncn: alice\nuidNumber: 2001\n"
-            "gidNumber: 2001\nhomeDirectory: /home/alice\n" +
-            PrivateSlapd::ldifValue("quorbisProfile", storedValue("ldap.user", "LU-1", true, true)) +
-            "\n";
-    ldif += "dn: cn=staff,dc=example,dc=test\nobjectClass: posixGroup\n"
-            "objectClass: quorbisProfileHolder\ncn: staff\ngidNumber: 3001\nmemberUid: alice\n" +
-            PrivateSlapd::ldifValue("quorbisProfile", storedValue("ldap.group", "LG-1", false, false)) +
-            "\n";
-    ldif += "dn: cn=others,dc=example,dc=test\nobjectClass: posixGroup\n"
-            "objectClass: quorbisProfileHolder\ncn: others\ngidNumber: 3002\nmemberUid: bob\n" +
-            PrivateSlapd::ldifValue("quorbisProfile", storedValue("ldap.others", "LG-2", false, false)) +
-            "\n";
-    ldif += "dn: cn=testhost,dc=example,dc=test\nobjectClass: device\n"
-            "objectClass: quorbisProfileHolder\ncn: testhost\n" +
-            PrivateSlapd::ldifValue("quorbisProfile", storedValue("ldap.computer", "LC-1", true, false)) +
-            "\n";
+    ldif +=
+        "dn: uid=alice,dc=example,dc=test\nobjectClass: account\nobjectClass: posixAccount\n"
+        "objectClass: quorbisProfileHolder\nuid: alice\ncn: alice\nuidNumber: 2001\n"
+        "gidNumber: 2001\nhomeDirectory: /home/alice\n" +
+        PrivateSlapd::ldifValue("quorbisProfile", storedValue("ldap.user", "LU-1", true, true)) +
+        "\n";
+    ldif +=
+        "dn: cn=staff,dc=example,dc=test\nobjectClass: posixGroup\n"
+        "objectClass: quorbisProfileHolder\ncn: staff\ngidNumber: 3001\nmemberUid: alice\n" +
+        PrivateSlapd::ldifValue("quorbisProfile", storedValue("ldap.group", "LG-1", false, false)) +
+        "\n";
+    ldif +=
+        "dn: cn=others,dc=example,dc=test\nobjectClass: posixGroup\n"
+        "objectClass: quorbisProfileHolder\ncn: others\ngidNumber: 3002\nmemberUid: bob\n" +
+        PrivateSlapd::ldifValue("quorbisProfile",
+                                storedValue("ldap.others", "LG-2", false, false)) +
+        "\n";
+    ldif +=
+        "dn: cn=testhost,dc=example,dc=test\nobjectClass: device\n"
+        "objectClass: quorbisProfileHolder\ncn: testhost\n" +
+        PrivateSlapd::ldifValue("quorbisProfile",
+                                storedValue("ldap.computer", "LC-1", true, false)) +
+        "\n";
     ldif_ = ldif;
     start("slapd", nullptr);
     writeSecret(qb::testing::PrivateSlapd::kAdminPassword);
@@ -280,10 +286,11 @@ TEST_F(LdapProfilesTest, StartTLSIsVerifiedAgainstTheConfiguredAnchors) {
   // A server certificate for 127.0.0.1, made now; it is its own anchor.
   const stdfs::path cert = outside_.path() / "server.pem";
   const stdfs::path key = outside_.path() / "server.key";
-  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                           "-nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-                           "-days 2 -keyout '" + key.string() + "' -out '" + cert.string() +
-                           "' >/dev/null 2>&1";
+  const std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+      "-nodes -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+      "-days 2 -keyout '" +
+      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   const qb::testing::PrivateSlapd::Tls tls{cert.string(), key.string()};
   start("slapd-tls", &tls);

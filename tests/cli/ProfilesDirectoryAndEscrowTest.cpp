@@ -16,8 +16,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -72,7 +72,8 @@ void expectNoFileHolds(const fs::path& folder, std::string_view text) {
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string content((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     EXPECT_EQ(content.find(text), std::string::npos) << entry.path();
   }
 }
@@ -108,26 +109,31 @@ TEST_F(ProfilesSandboxFeatures, DirectoryProfilesAreListedAndInstalledAsDirector
   // The local attribute store of the sandbox: one profile for "nobody" (plain), one for the
   // computer (its document compressed).
   const auto payload = [](std::string_view uuid) {
-    return plist::Value(plist::Dictionary{{"PayloadType", std::string("org.quorbis.tests.unowned")},
-                                          {"PayloadVersion", 1},
-                                          {"PayloadIdentifier", std::string("p.") + std::string(uuid)},
-                                          {"PayloadUUID", std::string(uuid)}});
+    return plist::Value(
+        plist::Dictionary{{"PayloadType", std::string("org.quorbis.tests.unowned")},
+                          {"PayloadVersion", 1},
+                          {"PayloadIdentifier", std::string("p.") + std::string(uuid)},
+                          {"PayloadUUID", std::string(uuid)}});
   };
   const plist::Dictionary userDocument = profileDocument(
       "org.quorbis.tests.directory-user", {payload("7A6B5C4D-1111-4222-8333-444455556661")});
   const plist::Dictionary computerDocument = profileDocument(
       "org.quorbis.tests.directory-computer", {payload("7A6B5C4D-1111-4222-8333-444455556662")});
-  const plist::Dictionary userInfo{{"Data", plist::Value(plist::Data(xml(plist::Value(userDocument))))},
-                                   {"Filename", std::string("user.qbprofile")},
-                                   {"KYAttributeUUID", std::string("6F1E2D3C-0000-4000-8000-0000000000AA")}};
+  const plist::Dictionary userInfo{
+      {"Data", plist::Value(plist::Data(xml(plist::Value(userDocument))))},
+      {"Filename", std::string("user.qbprofile")},
+      {"KYAttributeUUID", std::string("6F1E2D3C-0000-4000-8000-0000000000AA")}};
   const plist::Dictionary computerInfo{
-      {"CompressedData", plist::Value(plist::Data(*BZip2Compress(xml(plist::Value(computerDocument)))))},
+      {"CompressedData",
+       plist::Value(plist::Data(*BZip2Compress(xml(plist::Value(computerDocument)))))},
       {"Filename", std::string("computer.qbprofile")},
       {"KYAttributeUUID", std::string("6F1E2D3C-0000-4000-8000-0000000000CC")}};
   {
     platform::setFileSystemRoot(root());
-    platform::AttributeMap user{{"directoryProfiles", {plist::Value(plist::Data(xml(plist::Value(userInfo))))}}};
-    platform::AttributeMap computer{{"directoryProfiles", {plist::Value(plist::Data(xml(plist::Value(computerInfo))))}}};
+    platform::AttributeMap user{
+        {"directoryProfiles", {plist::Value(plist::Data(xml(plist::Value(userInfo))))}}};
+    platform::AttributeMap computer{
+        {"directoryProfiles", {plist::Value(plist::Data(xml(plist::Value(computerInfo))))}}};
     ASSERT_TRUE(platform::writeStoredAttributes(platform::AttributeOwner::User, kNobody, user));
     ASSERT_TRUE(platform::writeStoredAttributes(platform::AttributeOwner::Computer, 0, computer));
     platform::setFileSystemRoot(previousRoot_);
@@ -136,7 +142,9 @@ TEST_F(ProfilesSandboxFeatures, DirectoryProfilesAreListedAndInstalledAsDirector
   const ProgramOutcome listed =
       profiles({"directory", "list", "--user", "nobody", "--json", "--root", root()});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_TRUE(contains(listed.out, R"("recordType": "Users", "recordName": "nobody", "node": "/Local/Default", "attributeUUID": "6F1E2D3C-0000-4000-8000-0000000000AA", "identifier": "org.quorbis.tests.directory-user")"))
+  EXPECT_TRUE(contains(
+      listed.out,
+      R"("recordType": "Users", "recordName": "nobody", "node": "/Local/Default", "attributeUUID": "6F1E2D3C-0000-4000-8000-0000000000AA", "identifier": "org.quorbis.tests.directory-user")"))
       << listed.out;
   EXPECT_TRUE(contains(listed.out, R"("identifier": "org.quorbis.tests.directory-computer")"))
       << listed.out;
@@ -146,16 +154,16 @@ TEST_F(ProfilesSandboxFeatures, DirectoryProfilesAreListedAndInstalledAsDirector
   EXPECT_FALSE(contains(computerOnly.out, "org.quorbis.tests.directory-user"));
 
   // By attribute UUID (any letter case): the user's for the user, the computer's for the device.
-  const ProgramOutcome user = profiles({"install", "--directory-uuid",
-                                        "6f1e2d3c-0000-4000-8000-0000000000aa", "--user",
-                                        "nobody", "--root", root()});
+  const ProgramOutcome user =
+      profiles({"install", "--directory-uuid", "6f1e2d3c-0000-4000-8000-0000000000aa", "--user",
+                "nobody", "--root", root()});
   ASSERT_EQ(user.status, 0) << user.err;
-  const ProgramOutcome device = profiles({"install", "--directory-uuid",
-                                          "6F1E2D3C-0000-4000-8000-0000000000CC", "--root",
-                                          root(), "--keep-running"});
+  const ProgramOutcome device =
+      profiles({"install", "--directory-uuid", "6F1E2D3C-0000-4000-8000-0000000000CC", "--root",
+                root(), "--keep-running"});
   ASSERT_EQ(device.status, 0) << device.err;
-  const ProgramOutcome missing = profiles({"install", "--directory-uuid", "NOT-THERE", "--root",
-                                           root(), "--keep-running"});
+  const ProgramOutcome missing =
+      profiles({"install", "--directory-uuid", "NOT-THERE", "--root", root(), "--keep-running"});
   EXPECT_EQ(missing.status, 4) << missing.err;
 
   int fromDirectory = 0;
@@ -175,13 +183,15 @@ TEST_F(ProfilesSandboxFeatures, DirectoryProfilesAreListedAndInstalledAsDirector
 
 TEST_F(ProfilesSandboxFeatures, ProfilesOfAnLdapDirectoryAreListedAndInstalled) {
   using qb::testing::PrivateSlapd;
-  if (!PrivateSlapd::available()) GTEST_SKIP() << "slapd is not installed (scripts/setup installs it)";
-  const plist::Dictionary document = profileDocument(
-      "org.quorbis.tests.ldap-user",
-      {plist::Value(plist::Dictionary{{"PayloadType", std::string("org.quorbis.tests.unowned")},
-                                      {"PayloadVersion", 1},
-                                      {"PayloadIdentifier", std::string("org.quorbis.tests.ldap.p")},
-                                      {"PayloadUUID", std::string("5E4D3C2B-2222-4333-8444-555566667777")}})});
+  if (!PrivateSlapd::available())
+    GTEST_SKIP() << "slapd is not installed (scripts/setup installs it)";
+  const plist::Dictionary document =
+      profileDocument("org.quorbis.tests.ldap-user",
+                      {plist::Value(plist::Dictionary{
+                          {"PayloadType", std::string("org.quorbis.tests.unowned")},
+                          {"PayloadVersion", 1},
+                          {"PayloadIdentifier", std::string("org.quorbis.tests.ldap.p")},
+                          {"PayloadUUID", std::string("5E4D3C2B-2222-4333-8444-555566667777")}})});
   const plist::Dictionary info{
       {"CompressedData", plist::Value(plist::Data(*BZip2Compress(xml(plist::Value(document)))))},
       {"Filename", std::string("ldap-user.qbprofile")},
@@ -197,13 +207,13 @@ TEST_F(ProfilesSandboxFeatures, ProfilesOfAnLdapDirectoryAreListedAndInstalled) 
 
   const fs::path settings = root_ / "etc/quorbis/directory-ldap.plist";
   fs::create_directories(settings.parent_path());
-  const auto bytes = xml(plist::Value(plist::Dictionary{
-      {"URI", slapd.uri()},
-      {"SearchBase", std::string(PrivateSlapd::kSuffix)},
-      {"BindDN", std::string(PrivateSlapd::kAdminDN)},
-      {"BindPasswordFile", std::string("/etc/quorbis/directory-ldap.secret")},
-      {"StartTLS", false},
-      {"ComputerName", std::string("no-such-computer")}}));
+  const auto bytes = xml(plist::Value(
+      plist::Dictionary{{"URI", slapd.uri()},
+                        {"SearchBase", std::string(PrivateSlapd::kSuffix)},
+                        {"BindDN", std::string(PrivateSlapd::kAdminDN)},
+                        {"BindPasswordFile", std::string("/etc/quorbis/directory-ldap.secret")},
+                        {"StartTLS", false},
+                        {"ComputerName", std::string("no-such-computer")}}));
   qb::testing::writeFile(settings, std::string(bytes.begin(), bytes.end()));
   ::chmod(settings.c_str(), 0644);
   const fs::path secret = root_ / "etc/quorbis/directory-ldap.secret";
@@ -213,7 +223,9 @@ TEST_F(ProfilesSandboxFeatures, ProfilesOfAnLdapDirectoryAreListedAndInstalled) 
   const ProgramOutcome listed =
       profiles({"directory", "list", "--user", "nobody", "--json", "--root", root()});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_TRUE(contains(listed.out, R"("recordType": "Users", "recordName": "nobody", "node": "/LDAPv3/127.0.0.1", "attributeUUID": "AB12CD34-0000-4000-8000-00000000LDAP", "identifier": "org.quorbis.tests.ldap-user")"))
+  EXPECT_TRUE(contains(
+      listed.out,
+      R"("recordType": "Users", "recordName": "nobody", "node": "/LDAPv3/127.0.0.1", "attributeUUID": "AB12CD34-0000-4000-8000-00000000LDAP", "identifier": "org.quorbis.tests.ldap-user")"))
       << listed.out;
   const ProgramOutcome installed =
       profiles({"install", "--directory-uuid", "AB12CD34-0000-4000-8000-00000000LDAP", "--user",
@@ -234,7 +246,8 @@ TEST_F(ProfilesSandboxFeatures, ProfilesOfAnLdapDirectoryAreListedAndInstalled) 
 }
 
 // The envelope's content, opened with the recipient's key.
-std::string openEnvelope(const std::vector<std::uint8_t>& der, const qb::testing::TestIdentity& recipient) {
+std::string openEnvelope(const std::vector<std::uint8_t>& der,
+                         const qb::testing::TestIdentity& recipient) {
   BIO* in = BIO_new_mem_buf(der.data(), static_cast<int>(der.size()));
   CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
   BIO* keyBio = BIO_new_mem_buf(recipient.keyPem.data(), static_cast<int>(recipient.keyPem.size()));
@@ -279,12 +292,14 @@ TEST_F(ProfilesSandboxFeatures, TheRecoveryKeyIsEscrowedOnlyAsAnEnvelopeForTheEs
   const fs::path document = root_ / "escrow.qbprofile";
   const auto bytes = xml(plist::Value(profileDocument("org.quorbis.tests.escrow", {escrow})));
   qb::testing::writeFile(document, std::string(bytes.begin(), bytes.end()));
-  const ProgramOutcome install = profiles({"install", "--path", document.string(), "--root", root()});
+  const ProgramOutcome install =
+      profiles({"install", "--path", document.string(), "--root", root()});
   ASSERT_EQ(install.status, 0) << install.err;
 
   status = profiles({"fde", "status", "--json", "--root", root()});
   ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_TRUE(contains(status.out, R"("mode": 0, "redirected": true, "location": "the test management server")"))
+  EXPECT_TRUE(contains(
+      status.out, R"("mode": 0, "redirected": true, "location": "the test management server")"))
       << status.out;
   EXPECT_TRUE(contains(status.out, R"("keyEscrowed": false)")) << status.out;
 

@@ -73,8 +73,7 @@ bool accepts(int port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected =
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   ::close(fd);
   return connected;
 }
@@ -107,7 +106,8 @@ PrivateSlapd::PrivateSlapd(const std::filesystem::path& folder, std::string_view
     config += "TLSCertificateKeyFile " + tls->keyFile + "\n";
   }
   config += "database mdb\nsuffix \"" + std::string(kSuffix) + "\"\n";
-  config += "rootdn \"" + std::string(kAdminDN) + "\"\nrootpw " + std::string(kAdminPassword) + "\n";
+  config +=
+      "rootdn \"" + std::string(kAdminDN) + "\"\nrootpw " + std::string(kAdminPassword) + "\n";
   config += "directory " + (folder / "db").string() + "\nmaxsize 16777216\n";
   // Anonymous readers see nothing: a test that reads must bind.
   config += "access to * by dn.exact=\"" + std::string(kAdminDN) +
@@ -150,9 +150,8 @@ bool PrivateSlapd::startOnce(const std::filesystem::path& folder) {
     return false;
   }
   // With "-d none" slapd stays in the foreground and prints "slapd starting" once it listens.
-  const pid_t pid = spawn({kSlapd, "-f", (folder / "slapd.conf").string(), "-h", uri(), "-d",
-                           "none"},
-                          -1, fds[1]);
+  const pid_t pid = spawn(
+      {kSlapd, "-f", (folder / "slapd.conf").string(), "-h", uri(), "-d", "none"}, -1, fds[1]);
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
@@ -203,9 +202,7 @@ std::string PrivateSlapd::ldifValue(std::string_view attribute,
   return out + "\n";
 }
 
-std::string PrivateSlapd::uri() const {
-  return "ldap://127.0.0.1:" + std::to_string(port_) + "/";
-}
+std::string PrivateSlapd::uri() const { return "ldap://127.0.0.1:" + std::to_string(port_) + "/"; }
 
 PrivateSlapd::~PrivateSlapd() {
   if (pid_ > 0) {

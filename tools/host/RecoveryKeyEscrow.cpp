@@ -69,19 +69,20 @@ EscrowRedirection escrowRedirection(const std::vector<std::shared_ptr<QBProfile>
       const std::string identifier = profile->profileIdentifier().value_or("");
       const std::string* location = payload->getString("Location");
       auto bytes = certificateBytes(*payload, payloads);
-      auto certificate = bytes ? platform::cms::certificateFromDerOrPem(*bytes)
-                               : Expected<platform::cms::Certificate, platform::cms::CmsError>(
-                                     Unexpected(platform::cms::CmsError{
-                                         platform::cms::CmsStatus::BadCertificate,
-                                         "no certificate given"}));
+      auto certificate =
+          bytes ? platform::cms::certificateFromDerOrPem(*bytes)
+                : Expected<platform::cms::Certificate, platform::cms::CmsError>(
+                      Unexpected(platform::cms::CmsError{platform::cms::CmsStatus::BadCertificate,
+                                                         "no certificate given"}));
       if (location == nullptr || location->empty() || !certificate) {
         result.mode = 1;
-        const std::string why = location == nullptr || location->empty()
-                                    ? std::string("it names no location")
-                                    : "its certificate cannot be used: " + certificate.error().message;
-        result.error = escrowError(kEscrowCertificateUnusable,
-                                   "The recovery-key escrow of profile " + identifier +
-                                       " cannot be used: " + why);
+        const std::string why =
+            location == nullptr || location->empty()
+                ? std::string("it names no location")
+                : "its certificate cannot be used: " + certificate.error().message;
+        result.error =
+            escrowError(kEscrowCertificateUnusable, "The recovery-key escrow of profile " +
+                                                        identifier + " cannot be used: " + why);
         return result;
       }
       result.mode = 0;
@@ -138,18 +139,20 @@ bool fdeSavePRKForEscrow(const plist::Value& value, std::optional<JXError>* erro
   if (!profiles) return fail(listError ? *listError : escrowError(kEscrowWriteFailed, "No agent."));
   EscrowRedirection found = escrowRedirection(*profiles);
   if (found.mode == 2) {
-    return fail(escrowError(kEscrowNoPayload,
-                            "No recovery-key escrow is configured on this computer."));
+    return fail(
+        escrowError(kEscrowNoPayload, "No recovery-key escrow is configured on this computer."));
   }
   if (found.mode != 0) return fail(*found.error);
   auto certificate = platform::cms::certificateFromDerOrPem(found.certificate);
-  if (!certificate) return fail(escrowError(kEscrowCertificateUnusable, certificate.error().message));
+  if (!certificate)
+    return fail(escrowError(kEscrowCertificateUnusable, certificate.error().message));
   auto envelope = platform::cms::envelopeForRecipient(secret, *certificate);
   if (!envelope) return fail(escrowError(kEscrowWriteFailed, envelope.error().message));
 
   auto root = platform::fs::SafeFolder::openTrusted(platform::fileSystemRoot());
-  auto folder = root ? root->openFolder(kFDEEscrowFolder, platform::fs::Missing::Create, 0700)
-                     : Expected<platform::fs::SafeFolder, std::error_code>(Unexpected(root.error()));
+  auto folder = root
+                    ? root->openFolder(kFDEEscrowFolder, platform::fs::Missing::Create, 0700)
+                    : Expected<platform::fs::SafeFolder, std::error_code>(Unexpected(root.error()));
   if (!folder) {
     return fail(escrowError(kEscrowWriteFailed,
                             "The escrow folder cannot be used: " + folder.error().message()));

@@ -32,7 +32,8 @@ class QBProfile;
 
 namespace qb::tools {
 
-inline constexpr std::string_view kFDEEscrowPayloadType = "com.zorvane.security.FDERecoveryKeyEscrow";
+inline constexpr std::string_view kFDEEscrowPayloadType =
+    "com.zorvane.security.FDERecoveryKeyEscrow";
 /// Relative to the file-system root.
 inline constexpr std::string_view kFDEEscrowFolder = "var/db/Quorbis/Escrow";
 inline constexpr std::string_view kFDEEscrowFileName = "FDERecoveryKey.p7m";

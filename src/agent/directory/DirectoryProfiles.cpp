@@ -88,7 +88,8 @@ std::optional<std::vector<std::uint8_t>> BZip2Decompress(std::span<const std::ui
                claimed, kBZip2FramedMaxLength);
     return std::nullopt;
   }
-  compress::ExpandResult expanded = compress::bzip2Expand(data.subspan(kBZip2FrameHeaderSize), claimed);
+  compress::ExpandResult expanded =
+      compress::bzip2Expand(data.subspan(kBZip2FrameHeaderSize), claimed);
   if (expanded.status == compress::ExpandStatus::TooLarge) {
     logMessage(LogLevel::Failure, "BZip2Decompress: decompressed length mismatch");
     return std::nullopt;

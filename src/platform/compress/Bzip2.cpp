@@ -31,11 +31,11 @@ std::optional<std::vector<std::uint8_t>> bzip2Compress(std::span<const std::uint
   // The library takes non-const pointers but does not write through the source; it refuses a null
   // one, which an empty span may have.
   char empty = 0;
-  char* source = input.empty() ? &empty
-                               : const_cast<char*>(reinterpret_cast<const char*>(input.data()));
-  const int status = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(output.data()), &produced,
-                                              source, static_cast<unsigned int>(input.size()),
-                                              blockSize, 0, 0);
+  char* source =
+      input.empty() ? &empty : const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+  const int status =
+      BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(output.data()), &produced, source,
+                               static_cast<unsigned int>(input.size()), blockSize, 0, 0);
   if (status != BZ_OK) return std::nullopt;
   output.resize(produced);
   output.shrink_to_fit();
@@ -55,8 +55,8 @@ ExpandResult bzip2Expand(std::span<const std::uint8_t> input, std::size_t maxOut
     ~Ender() { BZ2_bzDecompressEnd(stream); }
   } ender{&stream};
   char empty = 0;
-  stream.next_in = input.empty() ? &empty
-                                 : const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+  stream.next_in =
+      input.empty() ? &empty : const_cast<char*>(reinterpret_cast<const char*>(input.data()));
   stream.avail_in = static_cast<unsigned int>(input.size());
 
   std::vector<std::uint8_t>& out = result.bytes;

@@ -45,9 +45,9 @@ Expected<std::optional<std::vector<std::uint8_t>>, std::string> readOwnedFile(
   if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
       (st.st_mode & forbidden) != 0) {
     return Unexpected(path + (privateToOwner ? ": must be a file only its owner, the super-user, "
-                                              "can read or write"
-                                            : ": must be a file of the super-user's that nobody "
-                                              "else can write"));
+                                               "can read or write"
+                                             : ": must be a file of the super-user's that nobody "
+                                               "else can write"));
   }
   if (static_cast<std::size_t>(st.st_size) > maxBytes) return Unexpected(path + ": too large");
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
@@ -74,8 +74,8 @@ bool isDescriptor(std::string_view name) {
 }
 
 bool isLoopbackUri(std::string_view uri) {
-  std::string_view rest = uri.substr(uri.find("://") == std::string_view::npos ? 0
-                                                                               : uri.find("://") + 3);
+  std::string_view rest =
+      uri.substr(uri.find("://") == std::string_view::npos ? 0 : uri.find("://") + 3);
   for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
     if (rest.starts_with(host) &&
         (rest.size() == host.size() || rest[host.size()] == ':' || rest[host.size()] == '/')) {
@@ -179,7 +179,8 @@ Expected<void, std::string> search(LDAP* ld, const LdapSettings& settings, Recor
       ldap_search_ext_s(ld, settings.searchBase.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
                         attributes, 0, nullptr, nullptr, &timeout, kMaxEntries, &raw);
   std::unique_ptr<LDAPMessage, MessageFree> result(raw);
-  if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT) return Unexpected(ldapError("search " + filter, rc));
+  if (rc != LDAP_SUCCESS && rc != LDAP_NO_SUCH_OBJECT)
+    return Unexpected(ldapError("search " + filter, rc));
   for (LDAPMessage* entry = ldap_first_entry(ld, result.get()); entry != nullptr;
        entry = ldap_next_entry(ld, entry)) {
     std::string name;
@@ -250,8 +251,10 @@ Expected<std::optional<LdapSettings>, std::string> readLdapSettings() {
   text("ComputerNameAttribute", settings.computerNameAttribute, true);
   text("ComputerName", settings.computerName, false);
   if (const plist::Value* v = d.find("StartTLS")) {
-    if (!v->isBoolean()) problem = "StartTLS is not a boolean";
-    else settings.startTLS = *v->asBoolean();
+    if (!v->isBoolean())
+      problem = "StartTLS is not a boolean";
+    else
+      settings.startTLS = *v->asBoolean();
   }
   if (const plist::Value* v = d.find("TimeoutSeconds")) {
     const auto* n = v->asInteger();
