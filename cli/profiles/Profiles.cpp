@@ -81,6 +81,11 @@ int run(std::span<const std::string_view> args) {
   if (first == "--help" || first == "-h" || first == "help") {
     if (first == "help" && args.size() > 1) {
       const Command* command = findCommand(args[1]);
+      if (args.size() > 2) {
+        if (const Command* pair = findCommand(std::string(args[1]) + " " + std::string(args[2]))) {
+          command = pair;
+        }
+      }
       if (command == nullptr) {
         return usageError("", "unknown command '" + std::string(args[1]) + "'");
       }
