@@ -13,6 +13,7 @@
 #include "host/MissingFields.h"
 #include "host/PayloadVariables.h"
 #include "host/PluginDescriptors.h"
+#include "host/RecoveryKeyEscrow.h"
 #include "host/ToolsOperations.h"
 #include "plugins/tools/ToolsOps.h"
 
@@ -91,6 +92,15 @@ std::optional<qb::plist::Array> presentation(void*, const ProfilePtr& profile,
   return qb::tools::copyPresentation(qb::tools::PluginCatalog::load(), profile, userGUID, error);
 }
 
+void fdeRedirection(void*, std::int64_t* mode, std::optional<qb::plist::Value>* location,
+                    ErrorSlot error) {
+  qb::tools::fdeGetPRKRedirectionInfoMode(mode, location, error);
+}
+
+bool fdeSave(void*, const qb::plist::Value& value, ErrorSlot error) {
+  return qb::tools::fdeSavePRKForEscrow(value, error);
+}
+
 Principal gPrincipal;
 
 const qb::tools::ToolsOps kOps = [] {
@@ -111,6 +121,8 @@ const qb::tools::ToolsOps kOps = [] {
   ops.preLoginCheckIn = preLoginCheckIn;
   ops.missingFieldHelperClass = missingFieldHelper;
   ops.copyPresentationOfProfile = presentation;
+  ops.fdeGetPRKRedirectionInfoMode = fdeRedirection;
+  ops.fdeSavePRKForEscrow = fdeSave;
   return ops;
 }();
 

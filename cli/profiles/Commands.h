@@ -20,8 +20,6 @@ struct Command {
   /// For a command with actions of its own ("provisioning install ..."): takes the arguments after
   /// the command's name, unparsed, in place of `run`.
   int (*dispatch)(std::span<const std::string_view> args) = nullptr;
-  /// A word that must follow the name ("keychain list"); none for most commands.
-  std::string_view verb = {};
 };
 
 extern const Command kShowCommand;
@@ -32,6 +30,10 @@ extern const Command kListCommand;
 extern const Command kStatusCommand;
 extern const Command kProvisioningCommand;
 extern const Command kKeychainCommand;
+// Directory-stored profiles and recovery-key escrow.
+extern const Command kDirectoryListCommand;
+extern const Command kFdeEscrowCommand;
+extern const Command kFdeStatusCommand;
 
 /// Reports a usage error of `command` on standard error (the message, then where to get help)
 /// and returns the usage exit status.

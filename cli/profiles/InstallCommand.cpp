@@ -1,6 +1,7 @@
 // install: decode a profile document as show does, then install it for the device or one user
 // through the profile manager, which has the payload plug-ins validate and apply it and files it
 // with the agent.
+#include <quorbis/agent/DirectoryProfiles.h>
 #include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/manager/QBProfileManager.h>
 #include <quorbis/plugins/PayloadPresentation.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "Commands.h"
+#include "DirectoryProfiles.h"
 #include "InstalledProfile.h"
 #include "Outcome.h"
 #include "Presentation.h"
@@ -26,11 +28,13 @@ namespace {
 constexpr OptionSpec kInstallOptions[] = {
     {"--path", true},  {"--user", true}, {"--password-stdin", false},
     {"--json", false}, {"--root", true}, {"--keep-running", false},
+    {"--directory-uuid", true},
 };
 
 constexpr std::string_view kInstallHelp =
     "usage: quorbis-profiles install --path FILE [--user NAME] [--password-stdin] [--json]\n"
     "                                [--root DIR] [--keep-running]\n"
+    "       quorbis-profiles install --directory-uuid UUID [--user NAME] [...]\n"
     "\n"
     "Installs the profile document FILE for the device, or for the user NAME. The document is\n"
     "decoded and checked as \"validate\" does; the payload plug-ins then validate and apply its\n"
@@ -44,6 +48,10 @@ constexpr std::string_view kInstallHelp =
     "authorization, one whose removal is disallowed needs the authorization.\n"
     "\n"
     "  --path FILE      the profile document; \"-\" reads standard input\n"
+    "  --directory-uuid UUID\n"
+    "                   instead of a file, the profile a directory record holds with this\n"
+    "                   attribute UUID (see \"directory list\"): the user's, their groups' or,\n"
+    "                   without --user, the computer's; it is installed as directory-installed\n"
     "  --user NAME      install for this user instead of the device\n"
     "  --password-stdin read the removal password of the installed profile it replaces from\n"
     "                   standard input (not with --path -)\n"
@@ -55,12 +63,21 @@ constexpr std::string_view kInstallHelp =
     "Exit status: 0 installed, 1 failed (the document or the installation), 2 usage error,\n"
     "3 refused (not permitted, or the replaced profile is locked), 4 no such user, 5 no agent.\n";
 
+int installAndReport(const std::shared_ptr<QBProfile>& profile, const Target& target,
+                     const std::optional<Secret>& password, bool json);
+int installFromDirectory(const ParsedOptions& options, std::string_view uuid);
+
 int runInstall(const ParsedOptions& options) {
   constexpr std::string_view kCommand = "install";
   const bool json = options.has("--json");
   const std::string* path = options.value("--path");
-  if (path == nullptr) return usageError(kCommand, "missing --path FILE");
+  const std::string* directoryUUID = options.value("--directory-uuid");
+  if (path == nullptr && directoryUUID == nullptr) return usageError(kCommand, "missing --path FILE");
+  if (path != nullptr && directoryUUID != nullptr) {
+    return usageError(kCommand, "give only one of --path FILE and --directory-uuid UUID");
+  }
   if (std::optional<int> status = applyRootOption(kCommand, options)) return *status;
+  if (directoryUUID != nullptr) return installFromDirectory(options, *directoryUUID);
 
   const std::string file = cli::displayName(*path);
   const bool passwordFromInput = options.has("--password-stdin");
@@ -123,12 +140,18 @@ int runInstall(const ParsedOptions& options) {
           json);
     }
   }
+  return installAndReport(profile, *target, password, json);
+}
+
+int installAndReport(const std::shared_ptr<QBProfile>& profile, const Target& target,
+                     const std::optional<Secret>& password, bool json) {
+  constexpr std::string_view kCommand = "install";
   const std::optional<JXError> error = QBProfileManager::sharedProfileManager()->installProfile(
-      profile, target->record(),
+      profile, target.record(),
       password ? std::optional<std::string_view>(password->view()) : std::nullopt);
   if (error) {
     FailureKind kind = classify(*error);
-    std::string reason = "not installed for " + target->describe();
+    std::string reason = "not installed for " + target.describe();
     // An installation fails with the removal's "cannot remove" only when the installed revision
     // it would replace is locked.
     if (error->domain() == kProfileManagerErrorDomain &&
@@ -145,11 +168,43 @@ int runInstall(const ParsedOptions& options) {
   if (json) {
     writeText(stdout, installedProfileResult("installed", *profile));
   } else {
-    std::string text = "Installed " + profileLabel(*profile) + " for " + target->describe();
+    std::string text = "Installed " + profileLabel(*profile) + " for " + target.describe();
     text += " (" + verificationWords(*profile) + ").\n";
     writeText(stdout, text);
   }
   return cli::kExitOk;
+}
+
+// The profile a directory record holds, installed with the user data that marks it as installed
+// from the directory.
+int installFromDirectory(const ParsedOptions& options, std::string_view uuid) {
+  constexpr std::string_view kCommand = "install";
+  const bool json = options.has("--json");
+  if (options.has("--password-stdin")) {
+    return usageError(kCommand, "--password-stdin cannot be used with --directory-uuid");
+  }
+  Failure failure;
+  const std::string* userName = options.value("--user");
+  std::optional<Target> target = resolveTarget(userName, &failure);
+  if (!target) return reportFailure(kCommand, failure, json);
+  std::unique_ptr<Sandbox> sandbox = Sandbox::open(options.has("--keep-running"), &failure);
+  if (!sandbox) return reportFailure(kCommand, failure, json);
+  std::optional<plist::Dictionary> info =
+      directoryProfileWithUUID(userName != nullptr ? *userName : "", uuid, &failure);
+  if (!info) return reportFailure(kCommand, failure, json);
+  std::optional<JXError> decodeError;
+  std::shared_ptr<QBProfile> profile =
+      QBProfile::initWithData(info->find("Data")->asData()->toVector(), &decodeError);
+  if (!profile) {
+    return reportFailure(kCommand,
+                         {FailureKind::Failed, std::string(uuid), decodeError,
+                          "the directory profile is not a valid profile document"},
+                         json);
+  }
+  for (const auto& entry : GetUserDataForKYProfile(*info)) {
+    profile->setUserData(entry.value, entry.key);
+  }
+  return installAndReport(profile, *target, std::nullopt, json);
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ int runKeychain(const ParsedOptions& options) {
 
 }  // namespace
 
-const Command kKeychainCommand{"keychain", "list the items of a keychain (keychain list)",
-                               kKeychainHelp, kKeychainOptions, runKeychain, nullptr, "list"};
+const Command kKeychainCommand{"keychain list", "list the items of a keychain", kKeychainHelp,
+                               kKeychainOptions, runKeychain};
 
 }  // namespace qb::profiles

@@ -12,7 +12,10 @@ namespace {
 // In the order the program's help lists them.
 const Command* const kCommands[] = {&kShowCommand,   &kValidateCommand, &kInstallCommand,
                                     &kRemoveCommand, &kListCommand,     &kStatusCommand,
-                                    &kProvisioningCommand, &kKeychainCommand};
+                                    &kProvisioningCommand,
+                                    // Commands of two words.
+                                    &kKeychainCommand, &kDirectoryListCommand,
+                                    &kFdeEscrowCommand, &kFdeStatusCommand};
 
 constexpr std::string_view kProgramHelpHead =
     "usage: quorbis-profiles COMMAND [OPTIONS]\n"
@@ -79,6 +82,11 @@ int run(std::span<const std::string_view> args) {
   if (first == "--help" || first == "-h" || first == "help") {
     if (first == "help" && args.size() > 1) {
       const Command* command = findCommand(args[1]);
+      if (args.size() > 2) {
+        if (const Command* pair = findCommand(std::string(args[1]) + " " + std::string(args[2]))) {
+          command = pair;
+        }
+      }
       if (command == nullptr) {
         return usageError("", "unknown command '" + std::string(args[1]) + "'");
       }
@@ -89,19 +97,20 @@ int run(std::span<const std::string_view> args) {
     return cli::kExitOk;
   }
   const Command* command = findCommand(first);
+  std::size_t words = 1;
+  // A command of two words ("fde status") is named by the first two arguments.
+  if (args.size() > 1) {
+    if (const Command* pair = findCommand(std::string(first) + " " + std::string(args[1]))) {
+      command = pair;
+      words = 2;
+    }
+  }
   if (command == nullptr) {
     return usageError("", (first.starts_with("-") ? "unknown option '" : "unknown command '") +
                               std::string(first) + "'");
   }
-  std::span<const std::string_view> rest = args.subspan(1);
+  const std::span<const std::string_view> rest = args.subspan(words);
   if (command->dispatch != nullptr) return command->dispatch(rest);
-  if (!command->verb.empty() && !asksForHelp(rest)) {
-    if (rest.empty() || rest.front() != command->verb) {
-      return usageError(command->name, "expected '" + std::string(command->name) + " " +
-                                           std::string(command->verb) + "'");
-    }
-    rest = rest.subspan(1);
-  }
   if (asksForHelp(rest)) {
     write(stdout, command->help);
     return cli::kExitOk;

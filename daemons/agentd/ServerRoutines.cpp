@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "DirectoryProfilesRoutine.h"
 #include "PasscodePolicyRoutine.h"
 #include "SecureSettingsRoutine.h"
 #include "StoreCommands.h"
@@ -119,6 +120,7 @@ RoutineTable makeRoutineTable(AgentContext& context) {
   table.serve(agent::kRoutinePersistentStoreCmd, makeStoreCommandRoutine(context.stores));
   installSecureSettingsRoutine(table);
   installPasscodePolicyRoutine(table);
+  installDirectoryProfilesRoutines(table);
   return table;
 }
 

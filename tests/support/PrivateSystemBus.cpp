@@ -1,5 +1,7 @@
 #include "support/PrivateSystemBus.h"
 
+#include "support/PipeReading.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -99,21 +101,7 @@ PrivateSystemBus::PrivateSystemBus(const std::filesystem::path& root) {
   }
   pid_ = pid;
 
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buffer[256];
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string line = readPipeUntil(fds[0], "\n", std::chrono::seconds(10));
   ::close(fds[0]);
   const auto newline = line.find('\n');
   if (newline == std::string::npos) {

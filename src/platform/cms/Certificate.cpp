@@ -228,6 +228,8 @@ std::string_view statusName(CmsStatus status) {
       return "trust setup failed";
     case CmsStatus::EmptyChain:
       return "empty chain";
+    case CmsStatus::EncryptFailed:
+      return "encrypt failed";
   }
   return "unknown";
 }

@@ -22,6 +22,7 @@ enum class CmsStatus : std::uint8_t {
   IdentityUnreadable,   ///< the identity source itself could not be read
   TrustSetupFailed,     ///< the trust store or the evaluation could not be set up
   EmptyChain,           ///< a trust evaluation without a certificate to evaluate
+  EncryptFailed,        ///< content could not be encrypted to the recipient's certificate
 };
 
 /// "malformed", "too many certificates"...: short and stable, for messages and tests.

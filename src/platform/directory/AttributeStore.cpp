@@ -22,7 +22,15 @@ namespace {
 constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
 const char* kindFolder(AttributeOwner owner) {
-  return owner == AttributeOwner::User ? "users" : "groups";
+  switch (owner) {
+    case AttributeOwner::User:
+      return "users";
+    case AttributeOwner::Group:
+      return "groups";
+    case AttributeOwner::Computer:
+      return "computers";
+  }
+  return "users";
 }
 
 std::string folderOf(AttributeOwner owner) {

@@ -25,7 +25,8 @@
 
 namespace qb::platform {
 
-enum class AttributeOwner { User, Group };
+/// The computer's own record has one file, id 0: <root>/var/lib/quorbis/directory/computers/0.plist.
+enum class AttributeOwner { User, Group, Computer };
 
 /// The store's folder under the file-system root.
 std::string attributeStoreFolder();

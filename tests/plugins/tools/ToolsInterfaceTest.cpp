@@ -105,7 +105,8 @@ TEST(ToolsModule, TheShippedModuleValidatesEveryProfileAndHandlesNoPayload) {
     EXPECT_TRUE(tools.implements(selector)) << selector;
   }
   EXPECT_TRUE(tools.implements("expandPayloadVariables:error:"));
-  EXPECT_FALSE(tools.implements("fdeSavePRKForEscrow:error:"));
+  EXPECT_TRUE(tools.implements("fdeSavePRKForEscrow:error:"));
+  EXPECT_FALSE(tools.implements("isAccount:managedByLink:"));
 
   auto profile = someProfile();
   std::uint32_t flags = 0xffffffff;
