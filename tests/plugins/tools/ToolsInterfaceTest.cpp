@@ -106,7 +106,9 @@ TEST(ToolsModule, TheShippedModuleValidatesEveryProfileAndHandlesNoPayload) {
   }
   EXPECT_TRUE(tools.implements("expandPayloadVariables:error:"));
   EXPECT_TRUE(tools.implements("fdeSavePRKForEscrow:error:"));
-  EXPECT_FALSE(tools.implements("isAccount:managedByLink:"));
+  EXPECT_TRUE(tools.implements("isAccount:managedByLink:"));
+  EXPECT_FALSE(
+      tools.implements("installActivationProfile:options:returningMDMSetupInfo:returningError:"));
 
   auto profile = someProfile();
   std::uint32_t flags = 0xffffffff;
