@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "host/ManagementOperations.h"
 #include "host/PayloadVariables.h"
 #include "host/PluginDescriptors.h"
 #include "host/ToolsOperations.h"
@@ -52,11 +53,33 @@ std::optional<std::string> expandVariables(void*, std::string_view text, ErrorSl
   return std::move(*expanded);
 }
 
-std::optional<qb::plist::Dictionary> managementStatus(void*, const qb::plist::Dictionary*) {
-  return qb::plist::Dictionary();
+std::optional<std::string> expandVariablesQuietly(void* self, std::string_view text) {
+  return expandVariables(self, text, nullptr);
 }
 
-bool noSystemPolicyRules(void*) { return false; }
+std::optional<qb::plist::Dictionary> managementStatus(void*, const qb::plist::Dictionary* request) {
+  return qb::tools::managementStatus(request);
+}
+
+bool systemPolicyRules(void*) { return qb::tools::systemPolicyRulePayloadsAreInstalled(); }
+
+void setPrimaryAccount(void*, std::string_view guid) { qb::tools::setPrimaryAccountGUID(guid); }
+
+bool migrateSecureSettings(void*, std::uint32_t uid, ErrorSlot error) {
+  return qb::tools::migrateSecureSettingsForUser(uid, error);
+}
+
+bool migrateBrindo(void*, ErrorSlot error) { return qb::tools::migrateBrindoPayloads(error); }
+
+bool accountManaged(void*, std::string_view account, std::string_view link) {
+  return qb::tools::isAccountManagedByLink(account, link);
+}
+
+bool removeSystemProfiles(void*, const qb::plist::Dictionary& request, ErrorSlot error) {
+  return qb::tools::removeSystemProfiles(request, error);
+}
+
+void preLoginCheckIn(void*) { qb::tools::preLoginCheckIn(); }
 
 Principal gPrincipal;
 
@@ -67,8 +90,15 @@ const qb::tools::ToolsOps kOps = [] {
   ops.callPlugInsToInstallProfile = install;
   ops.callPlugInsToRemovePayloadsWithUUIDs = removePayloads;
   ops.getManagementStatus = managementStatus;
-  ops.systemPolicyRulePayloadsAreInstalled = noSystemPolicyRules;
+  ops.systemPolicyRulePayloadsAreInstalled = systemPolicyRules;
+  ops.setPrimaryAccountGUID = setPrimaryAccount;
   ops.expandPayloadVariablesError = expandVariables;
+  ops.expandPayloadVariables = expandVariablesQuietly;
+  ops.migrateSecureSettingsForUser = migrateSecureSettings;
+  ops.migrateBrindoPayloadsReturningError = migrateBrindo;
+  ops.isAccount = accountManaged;
+  ops.removeSystemProfiles = removeSystemProfiles;
+  ops.preLoginCheckIn = preLoginCheckIn;
   return ops;
 }();
 

@@ -47,6 +47,7 @@ enum Routine : std::int32_t {
   kRoutineCloudConfigSetFlag = 18047,
   kRoutineCloudConfigClearFlag = 18048,
   kRoutineWriteSecureSettings = 18049,
+  kRoutineMigrateSecureSettings = 18050,
 };
 
 inline constexpr std::int32_t kReplyIdOffset = 100;

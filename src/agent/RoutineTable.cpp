@@ -146,6 +146,18 @@ constexpr RoutineLayout kRoutines[] = {
      0,
      0,
      A::SuperUserOnly},
+    // A user's legacy secure-settings folder moved to its GUID's: the super-user, or the user
+    // whose uid is the request's one integer (a reader finding its own folder not yet moved).
+    {kRoutineMigrateSecureSettings,
+     "zevUsr_migratesecuresettings",
+     0,
+     {F::Integer},
+     1,
+     ReplyForm::ReturnCode,
+     0,
+     0,
+     A::SuperUserOrOwnUid,
+     0},
 };
 
 std::size_t scalarReplySize(std::size_t values) {

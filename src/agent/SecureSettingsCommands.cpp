@@ -26,3 +26,14 @@ std::int32_t MIG_WriteSecureSettings(std::string_view domain,
                  static_cast<int>(domain.size()), domain.data(), result);
   return result;
 }
+
+std::int32_t MIG_MigrateSecureSettings(std::uint32_t uid) {
+  const qb::agent::RoutineLayout* layout =
+      qb::agent::routineLayout(qb::agent::kRoutineMigrateSecureSettings);
+  const std::uint32_t port = GetZEVAgentPort();
+  if (layout == nullptr || port == 0) return -1;
+  const qb::agent::Argument arguments[] = {static_cast<std::int32_t>(uid)};
+  const std::int32_t result = qb::agent::callRoutine(port, *layout, {}, arguments, nullptr);
+  qb::logMessage(qb::LogLevel::Debug, "MIG_MigrateSecureSettings uid %u returned %d", uid, result);
+  return result;
+}

@@ -16,3 +16,11 @@
 std::int32_t MIG_WriteSecureSettings(std::string_view domain,
                                      std::optional<std::string_view> userGUID,
                                      const qb::plist::Dictionary& settings);
+
+/// Asks the agent to move the legacy secure-settings folder of the user `uid` (named by its short
+/// name) to the user's folder (named by its GUID), in one rename. 0 on success (also when the
+/// user's folder already exists: the legacy folder is then left alone); -43 no such user or no
+/// legacy folder; -54 the caller is neither the super-user nor that user; -36 the move failed
+/// (a link, a folder others may change, a disk that refused), the legacy folder left as it was;
+/// the transport status when the exchange failed; -1 when the agent cannot be reached.
+std::int32_t MIG_MigrateSecureSettings(std::uint32_t uid);

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <quorbis/foundation/PlistCodec.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "FileSideFixture.h"
 #include "agent/AgentProtocol.h"
 #include "agentd/AgentFolders.h"
 #include "agentd/ServerRoutines.h"
+#include "platform/base/ScopedOverride.h"
+#include "support/FakeUserDirectory.h"
 
 namespace qb::agentd {
 namespace {
@@ -81,6 +85,69 @@ TEST(SecureSettingsRoutine, OnlyTheSuperUserMayWrite) {
   RoutineRequest request;
   request.routine = agent::kRoutineWriteSecureSettings;
   request.arguments = {std::string("com.example"), std::string("")};
+  Caller user;
+  user.uid = 501;
+  user.userGuid = "SOME-GUID";
+  const RoutineReply refused = table.dispatch(user, request);
+  EXPECT_TRUE(refused.errorForm);
+  EXPECT_EQ(refused.returnCode, kStatusNotPermitted);
+}
+
+// The agent moves a user's folder of the older layout to its GUID's, and only a real folder of
+// its own; anything else stays where it was.
+class SecureSettingsMigration : public SecureSettingsTest {
+ protected:
+  void SetUp() override {
+    auto user = qb::testing::FakeUserDirectory::makeUser("jo", 501);
+    guid_ = user.generatedUID;
+    directory_.addUser(std::move(user));
+    stdfs::create_directories(settings() / "jo");
+    qb::testing::writeFile(settings() / "jo" / "d.plist", "x");
+  }
+  stdfs::path moved() const { return settings() / "User_Settings" / guid_; }
+
+  qb::testing::FakeUserDirectory directory_;
+  platform::ScopedOverride<platform::UserDirectory> scoped_{directory_};
+  std::string guid_;
+};
+
+TEST_F(SecureSettingsMigration, MovesTheLegacyFolderWhole) {
+  ASSERT_EQ(migrateSecureSettings(501), 0);
+  EXPECT_TRUE(stdfs::exists(moved() / "d.plist"));
+  EXPECT_FALSE(stdfs::exists(settings() / "jo"));
+  // Nothing left to move, and no such user: both say so.
+  EXPECT_EQ(migrateSecureSettings(501), -43);
+  EXPECT_EQ(migrateSecureSettings(777), -43);
+}
+
+TEST_F(SecureSettingsMigration, AnExistingUserFolderIsKeptAndTheLegacyFolderLeftAlone) {
+  stdfs::create_directories(moved());
+  EXPECT_EQ(migrateSecureSettings(501), 0);
+  EXPECT_TRUE(stdfs::exists(settings() / "jo" / "d.plist"));
+  EXPECT_FALSE(stdfs::exists(moved() / "d.plist"));
+}
+
+TEST_F(SecureSettingsMigration, ALinkOrAFolderOthersMayChangeIsNotMoved) {
+  stdfs::remove_all(settings() / "jo");
+  stdfs::create_directory_symlink(outside_.path(), settings() / "jo");
+  EXPECT_EQ(migrateSecureSettings(501), kFileStatusFailed);
+  EXPECT_TRUE(stdfs::is_symlink(settings() / "jo"));
+  EXPECT_FALSE(stdfs::exists(moved()));
+
+  stdfs::remove(settings() / "jo");
+  stdfs::create_directories(settings() / "jo");
+  ::chmod((settings() / "jo").c_str(), 0777);
+  EXPECT_EQ(migrateSecureSettings(501), kFileStatusFailed);
+  EXPECT_TRUE(stdfs::exists(settings() / "jo"));
+  EXPECT_FALSE(stdfs::exists(moved()));
+}
+
+TEST(SecureSettingsRoutine, AUserMayMigrateOnlyItsOwnFolder) {
+  RoutineTable table;
+  installSecureSettingsRoutine(table);
+  RoutineRequest request;
+  request.routine = agent::kRoutineMigrateSecureSettings;
+  request.arguments = {std::int32_t{502}};
   Caller user;
   user.uid = 501;
   user.userGuid = "SOME-GUID";

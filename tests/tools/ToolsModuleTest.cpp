@@ -163,7 +163,9 @@ TEST_F(ToolsModule, HostRequestsReachTheAgentAndTheSecureSettingsLayout) {
     c.expect(said("OtherUserProfiles") == "ok 1", "user: " + said("OtherUserProfiles"));
     c.expect(said("DeviceSettings") == "ok", "device settings: " + said("DeviceSettings"));
     c.expect(said("UserSettings") == "ok", "user settings: " + said("UserSettings"));
-    c.expect(said("PrivRequest") == "ConfigProfilePluginDomain -4", "priv: " + said("PrivRequest"));
+    c.expect(said("PrivRequest") == "ConfigProfilePluginDomain -50",
+             "priv: " + said("PrivRequest"));
+    c.expect(said("PrivRead") == "ok Level=3", "priv read: " + said("PrivRead"));
     const Dictionary* actions = info ? info->getDictionary("QBPlugInsInfo_Actions") : nullptr;
     c.expect(actions != nullptr && actions->find("HostingAction") != nullptr, "actions merged");
     return c.result();

@@ -3,6 +3,7 @@
 #include <quorbis/foundation/JXErrorCodes.h>
 #include <quorbis/foundation/ProcessSpawn.h>
 #include <quorbis/foundation/ValueTruth.h>
+#include <quorbis/plugins/QBZEVTools.h>
 #include <quorbis/plugins/ResultTransfer.h>
 #include <quorbis/profile/QBProfile.h>
 
@@ -21,6 +22,7 @@
 #include "agent/StoreCommands.h"
 #include "foundation/log/Log.h"
 #include "platform/base/FileSystemRoot.h"
+#include "platform/directory/UserDirectory.h"
 
 namespace qb::tools {
 namespace {
@@ -29,7 +31,6 @@ using archive::Object;
 using archive::ObjectArray;
 using archive::ObjectDictionary;
 
-constexpr std::int64_t kNotImplemented = -4;
 constexpr std::int64_t kBadArgument = -50;
 constexpr std::chrono::milliseconds kStartPoll{20};
 
@@ -188,8 +189,36 @@ ObjectDictionary HostRequestServer::answer(const ObjectDictionary& request) cons
   }
 
   if (name == "hostPrivRequest") {
-    return fail(pluginDomainError(kNotImplemented,
-                                  "hostPrivRequest: this host serves no privileged requests"));
+    const Object* inner = request.find("InnerRequest");
+    const ObjectDictionary* asked = inner != nullptr ? inner->asDictionary() : nullptr;
+    const std::string* what = asked != nullptr ? stringAt(*asked, "Request") : nullptr;
+    if (what != nullptr && *what == "ReadSecureSettings") {
+      const std::string* domain = stringAt(*asked, "Domain");
+      if (domain == nullptr || domain->empty()) {
+        return fail(
+            pluginDomainError(kBadArgument, "hostPrivRequest ReadSecureSettings needs a Domain"));
+      }
+      std::optional<plist::Dictionary> settings;
+      if (plist::isTrueOrNonZero(asked->find("ForDevice"))) {
+        settings = QB_ReadSecureSettingsForDevice(*domain);
+      } else if (isDevice(userGUID_)) {
+        return fail(JXError(std::string(kConfigProfilePluginDomain),
+                            kProfilePluginErrorDomain_PlugOperationNotAllowedOnUser,
+                            MakeErrDict(kProfilePluginErrorDomain_PlugOperationNotAllowedOnUser)));
+      } else if (auto user = platform::userDirectory().userWithGeneratedUID(
+                     userGUID_, platform::DirectoryScope::Search);
+                 user && *user) {
+        settings = QB_ReadSecureSettingsForUser((*user)->uid, *domain);
+      }
+      QB_SetKOVISuccess(reply, true, nullptr);
+      if (settings)
+        reply.set("InnerResponse", Object::fromPlist(plist::Value(std::move(*settings))));
+      return reply;
+    }
+    return fail(pluginDomainError(kBadArgument,
+                                  "hostPrivRequest: unknown request '" +
+                                      (what != nullptr ? what->substr(0, 128) : std::string()) +
+                                      "'; this host serves: ReadSecureSettings"));
   }
   return fail(
       pluginDomainError(kBadArgument, "Unrecognized host request: '" + name.substr(0, 128) + "'"));

@@ -27,7 +27,12 @@ namespace qb::tools {
 ///   "hostGetProfiles"          the installed profiles of the device or that user, from the
 ///                              agent's store, filtered by "PayloadTypes" and "IgnoreIdentifiers";
 ///   "hostWriteSecureSettings"  the agent writes "Settings" as the secure settings of "Domain";
-///   "hostPrivRequest"          refused: this host serves no privileged requests.
+///   "hostPrivRequest"          the inner request's "Request" names what is asked:
+///                                "ReadSecureSettings"  the secure settings of "Domain" for the
+///                                                      device ("ForDevice" true) or that user, as
+///                                                      "InnerResponse" (absent when none);
+///                              anything else is refused (-50, naming the request and what is
+///                              served).
 class HostRequestServer : public plugins::ServiceExportedObject {
  public:
   explicit HostRequestServer(std::string userGUID) : userGUID_(std::move(userGUID)) {}

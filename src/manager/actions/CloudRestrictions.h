@@ -1,7 +1,9 @@
-// Whether any cloud-service restriction is set for the calling user.
+// Whether any cloud-service restriction is set for the calling user (the readers are public:
+// quorbis/plugins/ManagementStatus.h).
 #pragma once
 
 #include <quorbis/foundation/PlistValue.h>
+#include <quorbis/plugins/ManagementStatus.h>
 
 #include <string_view>
 
@@ -19,14 +21,3 @@ inline constexpr std::string_view kCloudRestrictionKeys[] = {
     "DisablePhotosSkyrelSetting",
     "DisableNotesSkyrelSetting",
 };
-
-/// A boolean gives its value, a number whether it is not zero; anything else, or null, is false.
-bool BoolObjIsTrue(const qb::plist::Value* value);
-
-/// The effective user's value of `key` in the cloud-restrictions domain, managed values first
-/// (the user's, then the device's), then the user's own and the machine's preferences, judged by
-/// `BoolObjIsTrue`.
-bool CloudSettingIsTrue(std::string_view key);
-
-/// True when `CloudSettingIsTrue` holds for at least one of the ten keys.
-bool HasCloudRestrictionSettings();

@@ -65,13 +65,18 @@ int openBeneath(int dirfd, const char* name, int flags, mode_t mode) {
 
 // A folder we may trust: owned by the super-user or by us, and no one else may change what it
 // holds.
+bool ownedBySafeHands(const struct stat& st) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  if (st.st_mode & S_IWOTH) return false;
+  if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return false;
+  return true;
+}
+
 int checkFolder(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return EPERM;
-  if (st.st_mode & S_IWOTH) return EPERM;
-  if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return EPERM;
+  if (!ownedBySafeHands(st)) return EPERM;
   return 0;
 }
 
@@ -232,6 +237,16 @@ Expected<bool, std::error_code> SafeFolder::hasFile(std::string_view name) const
 
 Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> SafeFolder::readFile(
     std::string_view name, std::size_t maxBytes) const {
+  return readChecked(name, maxBytes, false);
+}
+
+Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> SafeFolder::readProtectedFile(
+    std::string_view name, std::size_t maxBytes) const {
+  return readChecked(name, maxBytes, true);
+}
+
+Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> SafeFolder::readChecked(
+    std::string_view name, std::size_t maxBytes, bool protectedOnly) const {
   if (!isPlainName(name)) return failure(EINVAL);
   const std::string target(name);
   // O_NONBLOCK: a FIFO planted under the name must not hang the reader.
@@ -244,6 +259,7 @@ Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> SafeFolder::
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (protectedOnly && !ownedBySafeHands(st)) return failure(EPERM);
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return failure(EFBIG);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -291,6 +307,25 @@ Expected<bool, std::error_code> SafeFolder::removeEmptyFolder(std::string_view n
   if (::unlinkat(fd_.get(), target.c_str(), AT_REMOVEDIR) == 0) return true;
   if (errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST) return false;
   return failure(errno);
+}
+
+Expected<void, std::error_code> SafeFolder::moveFolder(std::string_view name, const SafeFolder& to,
+                                                       std::string_view toName) const {
+  if (!isPlainName(name) || !isPlainName(toName)) return failure(EINVAL);
+  const std::string from(name);
+  const std::string target(toName);
+  struct stat st {};
+  if (::fstatat(fd_.get(), from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(errno);
+  if (S_ISLNK(st.st_mode)) return failure(ELOOP);
+  if (!S_ISDIR(st.st_mode)) return failure(ENOTDIR);
+  // The rename acts on the entry itself: had a link been swapped in since the check, the link
+  // would move, and nothing it points to would be touched.
+  if (::renameat2(fd_.get(), from.c_str(), to.fd_.get(), target.c_str(), RENAME_NOREPLACE) != 0) {
+    return failure(errno);
+  }
+  ::fsync(to.fd_.get());
+  ::fsync(fd_.get());
+  return {};
 }
 
 }  // namespace qb::platform::fs

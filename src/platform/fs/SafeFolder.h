@@ -76,6 +76,19 @@ class SafeFolder {
   Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> readFile(
       std::string_view name, std::size_t maxBytes) const;
 
+  /// As `readFile`, for a file others must not have been able to change: it must also pass the
+  /// folders' check (owned by the super-user or this process's user, writable by no one else),
+  /// else EPERM.
+  Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> readProtectedFile(
+      std::string_view name, std::size_t maxBytes) const;
+
+  /// Moves the folder `name` into `to` as `toName`, in one rename: it is wholly in one place or
+  /// the other. A link under `name` is ELOOP (never moved, never followed), anything else that is
+  /// not a folder ENOTDIR, a missing one ENOENT, and an entry already under `toName` EEXIST (it
+  /// is not replaced).
+  Expected<void, std::error_code> moveFolder(std::string_view name, const SafeFolder& to,
+                                             std::string_view toName) const;
+
   /// The names of the regular files in this folder, sorted.
   Expected<std::vector<std::string>, std::error_code> regularFiles() const;
 
@@ -87,6 +100,8 @@ class SafeFolder {
 
  private:
   explicit SafeFolder(int fd) : fd_(fd) {}
+  Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> readChecked(
+      std::string_view name, std::size_t maxBytes, bool protectedOnly) const;
   UniqueFd fd_;
 };
 

@@ -16,10 +16,6 @@
 namespace qb::platform::sessions {
 namespace {
 
-bool isGraphicalType(std::string_view type) {
-  return type == "x11" || type == "wayland" || type == "mir";
-}
-
 std::optional<std::string> userNameOf(uid_t uid) {
   passwd record{};
   passwd* found = nullptr;
@@ -42,8 +38,8 @@ std::vector<LoginSession> fromLogind() {
   for (int i = 0; i < n && ids != nullptr; ++i) {
     char* type = nullptr;
     uid_t uid = 0;
-    if (sd_session_get_type(ids[i], &type) >= 0 && type != nullptr && isGraphicalType(type) &&
-        sd_session_get_uid(ids[i], &uid) >= 0) {
+    if (sd_session_get_type(ids[i], &type) >= 0 && type != nullptr &&
+        isGraphicalSessionType(type) && sd_session_get_uid(ids[i], &uid) >= 0) {
       if (auto name = userNameOf(uid)) out.push_back(LoginSession{std::move(*name)});
     }
     std::free(type);
@@ -56,6 +52,25 @@ std::vector<LoginSession> fromLogind() {
 }
 
 }  // namespace
+
+bool isGraphicalSessionType(std::string_view type) {
+  return type == "x11" || type == "wayland" || type == "mir";
+}
+
+std::optional<std::string> callerSessionType() {
+  if (const auto* given = ProcessContext::process().installed<CallerSessionType>()) {
+    return given->type;
+  }
+  if (!logindRuns()) return std::nullopt;
+  char* session = nullptr;
+  if (sd_pid_get_session(0, &session) < 0 || session == nullptr) return std::nullopt;
+  char* type = nullptr;
+  std::optional<std::string> result;
+  if (sd_session_get_type(session, &type) >= 0 && type != nullptr) result = std::string(type);
+  std::free(type);
+  std::free(session);
+  return result;
+}
 
 std::optional<std::vector<LoginSession>> graphicalSessionsFromLoginRecords(
     const std::string& file) {

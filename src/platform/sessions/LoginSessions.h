@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qb::platform::sessions {
@@ -21,6 +22,19 @@ using SessionList = std::optional<std::vector<LoginSession>>;
 /// records). A `SessionList` installed in the process context (a test's
 /// `ScopedOverride<SessionList>`) is the answer instead.
 std::optional<std::vector<LoginSession>> graphicalLoginSessions();
+
+/// What logind says of the calling process's session: its type ("x11", "wayland", "tty"...), or
+/// nothing when the process is in no session or logind does not run.
+struct CallerSessionType {
+  std::optional<std::string> type;
+};
+
+/// The calling process's session type. A `CallerSessionType` installed in the process context (a
+/// test's `ScopedOverride<CallerSessionType>`) is the answer instead.
+std::optional<std::string> callerSessionType();
+
+/// True for the session types of a graphical login: x11, wayland and mir.
+bool isGraphicalSessionType(std::string_view type);
 
 /// The sessions on an X display recorded in the login-record file `file` (in the utmp format);
 /// nothing when the file cannot be read.

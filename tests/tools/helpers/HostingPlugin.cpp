@@ -63,6 +63,17 @@ class HostingHandler : public QBProfileDomainServiceConnectionHandler {
     error.reset();
     ok = hostPrivRequest(&inner, &response, &error);
     profile->setUserData(qb::plist::Value(outcome(ok, error)), "PrivRequest");
+    const ObjectDictionary read{
+        {"Request", "ReadSecureSettings"}, {"Domain", "com.example/secure"}, {"ForDevice", true}};
+    response.reset();
+    error.reset();
+    ok = hostPrivRequest(&read, &response, &error);
+    const ObjectDictionary* got = response ? response->asDictionary() : nullptr;
+    const Object* level = got != nullptr ? got->find("Level") : nullptr;
+    const bool three =
+        level != nullptr && level->asInteger() != nullptr && level->asInteger()->asSigned() == 3;
+    profile->setUserData(qb::plist::Value(outcome(ok, error) + (three ? " Level=3" : "")),
+                         "PrivRead");
 
     actions = Object(ObjectDictionary{{"HostingAction", true}});
     return true;
