@@ -17,6 +17,9 @@ struct Command {
   std::span<const OptionSpec> options;
   /// Runs with options already parsed against `options`; returns the exit status.
   int (*run)(const ParsedOptions& options);
+  /// For a command that takes words of its own ("extensions check ID"): runs with the
+  /// arguments after the command's name, unparsed, in place of `run`.
+  int (*runWithArguments)(std::span<const std::string_view> args) = nullptr;
 };
 
 extern const Command kShowCommand;
@@ -25,6 +28,7 @@ extern const Command kInstallCommand;
 extern const Command kRemoveCommand;
 extern const Command kListCommand;
 extern const Command kStatusCommand;
+extern const Command kExtensionsCommand;
 
 /// Reports a usage error of `command` on standard error (the message, then where to get help)
 /// and returns the usage exit status.

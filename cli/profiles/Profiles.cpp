@@ -11,7 +11,8 @@ namespace {
 
 // In the order the program's help lists them.
 const Command* const kCommands[] = {&kShowCommand,   &kValidateCommand, &kInstallCommand,
-                                    &kRemoveCommand, &kListCommand,     &kStatusCommand};
+                                    &kRemoveCommand, &kListCommand,     &kStatusCommand,
+                                    &kExtensionsCommand};
 
 constexpr std::string_view kProgramHelpHead =
     "usage: quorbis-profiles COMMAND [OPTIONS]\n"
@@ -97,6 +98,7 @@ int run(std::span<const std::string_view> args) {
     write(stdout, command->help);
     return cli::kExitOk;
   }
+  if (command->runWithArguments != nullptr) return command->runWithArguments(rest);
   std::string error;
   std::optional<ParsedOptions> options = parseOptions(rest, command->options, error);
   if (!options) {

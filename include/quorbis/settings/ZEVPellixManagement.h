@@ -56,4 +56,9 @@ class QB_EXPORT ZEVPellixManagement {
   /// {"Allowed": bool, "Identifier", "ExtensionPoint" (when known), "Reason": text, and, for a
   /// denial by a rule, "PayloadUUID" and "PayloadType" of that rule}. For administrators' tools.
   static qb::plist::Dictionary checkUseOfPlugIn(std::string_view identifier, uid_t uid);
+
+  /// Posts `managementChangedNotificationName()` on the system bus, so that running processes
+  /// reload their rules: for whoever has just written new extension settings. False when the bus
+  /// cannot be reached.
+  static bool announceManagementChange();
 };

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "foundation/log/Log.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/parental/ParentalControls.h"
 #include "settings/extensions/ZEVPellixManagementCache.h"
 
@@ -250,4 +251,9 @@ Dictionary ZEVPellixManagement::checkUseOfPlugIn(std::string_view identifier, ui
   answer.set("Allowed", true);
   answer.set("Reason", "no rule denies it");
   return answer;
+}
+
+bool ZEVPellixManagement::announceManagementChange() {
+  auto center = qb::platform::notify::NotificationCenter::openSystemBus();
+  return center && (*center)->post(managementChangedNotificationName(), Dictionary()).has_value();
 }
