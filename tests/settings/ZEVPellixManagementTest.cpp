@@ -108,6 +108,9 @@ class ExtensionPolicy : public ::testing::Test {
   qb::platform::ScopedOverride<qb::platform::UserDirectory> scopedDirectory_{directory_};
   FakeRegistry registry_;
   qb::platform::ScopedOverride<const qb::platform::ExtensionRegistry> scopedRegistry_{registry_};
+  // Never the machine's own service; a test that wants restrictions scripts them.
+  qb::platform::NoParentalControls noControls_;
+  qb::platform::ScopedOverride<const qb::platform::ParentalControls> scopedControls_{noControls_};
   std::string guid_;
 };
 
