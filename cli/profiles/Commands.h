@@ -34,6 +34,7 @@ extern const Command kKeychainCommand;
 extern const Command kDirectoryListCommand;
 extern const Command kFdeEscrowCommand;
 extern const Command kFdeStatusCommand;
+extern const Command kExtensionsCommand;
 
 /// Reports a usage error of `command` on standard error (the message, then where to get help)
 /// and returns the usage exit status.

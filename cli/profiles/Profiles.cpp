@@ -15,7 +15,8 @@ const Command* const kCommands[] = {&kShowCommand,   &kValidateCommand, &kInstal
                                     &kProvisioningCommand,
                                     // Commands of two words.
                                     &kKeychainCommand, &kDirectoryListCommand,
-                                    &kFdeEscrowCommand, &kFdeStatusCommand};
+                                    &kFdeEscrowCommand, &kFdeStatusCommand,
+                                    &kExtensionsCommand};
 
 constexpr std::string_view kProgramHelpHead =
     "usage: quorbis-profiles COMMAND [OPTIONS]\n"

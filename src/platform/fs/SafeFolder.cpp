@@ -63,21 +63,32 @@ int openBeneath(int dirfd, const char* name, int flags, mode_t mode) {
   return fd;
 }
 
-// A folder we may trust: owned by the super-user or by us, and no one else may change what it
-// holds.
-bool ownedBySafeHands(const struct stat& st) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+// A folder we may trust: owned by the super-user, by us or by the user it was opened for, and no
+// one else may change what it holds.
+bool ownedBySafeHands(const struct stat& st, const std::optional<FolderOwner>& owner = std::nullopt) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid() && !(owner && st.st_uid == owner->uid)) {
+    return false;
+  }
   if (st.st_mode & S_IWOTH) return false;
   if ((st.st_mode & S_IWGRP) && st.st_gid != 0) return false;
   return true;
 }
 
-int checkFolder(int fd) {
+int checkFolder(int fd, const std::optional<FolderOwner>& owner = std::nullopt) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-  if (!ownedBySafeHands(st)) return EPERM;
+  if (!ownedBySafeHands(st, owner)) return EPERM;
   return 0;
+}
+
+// Gives what was just made to the user it is for. Only the super-user can give files away; anyone
+// else keeps them, as a process writing into its own user's folders would.
+int giveTo(int fd, const std::optional<FolderOwner>& owner) {
+  if (!owner) return 0;
+  if (::fchown(fd, owner->uid, owner->gid) == 0) return 0;
+  if (errno == EPERM && ::geteuid() != 0) return 0;
+  return errno;
 }
 
 std::string temporaryName(std::string_view name) {
@@ -128,6 +139,19 @@ Expected<SafeFolder, std::error_code> SafeFolder::openTrusted(const std::string&
 
 Expected<SafeFolder, std::error_code> SafeFolder::openFolder(std::string_view relative,
                                                              Missing missing, mode_t mode) const {
+  return openChecked(relative, missing, mode, owner_);
+}
+
+Expected<SafeFolder, std::error_code> SafeFolder::openFolderFor(const FolderOwner& owner,
+                                                                std::string_view relative,
+                                                                Missing missing,
+                                                                mode_t mode) const {
+  return openChecked(relative, missing, mode, owner);
+}
+
+Expected<SafeFolder, std::error_code> SafeFolder::openChecked(
+    std::string_view relative, Missing missing, mode_t mode,
+    std::optional<FolderOwner> owner) const {
   // Start from a duplicate so the result owns its own descriptor even for an empty path.
   const int start = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (start < 0) return failure(errno);
@@ -153,10 +177,13 @@ Expected<SafeFolder, std::error_code> SafeFolder::openFolder(std::string_view re
     UniqueFd opened(next);
     // The umask narrowed what mkdirat made; give the folder exactly the mode asked for.
     if (created && ::fchmod(opened.get(), mode) != 0) return failure(errno);
-    if (const int bad = checkFolder(opened.get())) return failure(bad);
+    if (created) {
+      if (const int bad = giveTo(opened.get(), owner)) return failure(bad);
+    }
+    if (const int bad = checkFolder(opened.get(), owner)) return failure(bad);
     current = std::move(opened);
   }
-  return SafeFolder(current.release());
+  return SafeFolder(current.release(), owner);
 }
 
 Expected<void, std::error_code> SafeFolder::writeFileAtomically(std::string_view name,
@@ -184,6 +211,7 @@ Expected<void, std::error_code> SafeFolder::writeFileAtomically(std::string_view
   };
   if (group && ::fchown(file.get(), static_cast<uid_t>(-1), *group) != 0) return discard(errno);
   if (::fchmod(file.get(), mode) != 0) return discard(errno);
+  if (const int bad = giveTo(file.get(), owner_)) return discard(bad);
   if (auto written = writeAll(file.get(), bytes); !written) return discard(written.error().value());
   if (::fsync(file.get()) != 0) return discard(errno);
   if (::close(file.release()) != 0) return discard(errno);
@@ -203,6 +231,7 @@ Expected<bool, std::error_code> SafeFolder::createEmptyFile(std::string_view nam
   if (fd >= 0) {
     UniqueFd file(fd);
     if (::fchmod(fd, mode) != 0) return failure(errno);
+    if (const int bad = giveTo(fd, owner_)) return failure(bad);
     if (::fsync(fd_.get()) != 0) return failure(errno);
     return true;
   }
@@ -261,7 +290,7 @@ Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> SafeFolder::
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return failure(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  if (protectedOnly && !ownedBySafeHands(st)) return failure(EPERM);
+  if (protectedOnly && !ownedBySafeHands(st, owner_)) return failure(EPERM);
   if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return failure(EFBIG);
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -280,6 +309,14 @@ Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> SafeFolder::
 }
 
 Expected<std::vector<std::string>, std::error_code> SafeFolder::regularFiles() const {
+  return entriesOfType(S_IFREG);
+}
+
+Expected<std::vector<std::string>, std::error_code> SafeFolder::subfolders() const {
+  return entriesOfType(S_IFDIR);
+}
+
+Expected<std::vector<std::string>, std::error_code> SafeFolder::entriesOfType(mode_t type) const {
   const int fd = openBeneath(fd_.get(), ".", O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return failure(errno);
   DIR* dir = ::fdopendir(fd);
@@ -294,7 +331,8 @@ Expected<std::vector<std::string>, std::error_code> SafeFolder::regularFiles() c
     const std::string_view entryName(entry->d_name);
     if (entryName == "." || entryName == "..") continue;
     struct stat st {};
-    if (::fstatat(fd_.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(fd_.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (st.st_mode & S_IFMT) == type) {
       names.emplace_back(entryName);
     }
   }

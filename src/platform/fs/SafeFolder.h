@@ -39,6 +39,13 @@ struct ComponentOpening {
   bool forceOpenat = false;
 };
 
+/// A user who may own the folders and files of a `SafeFolder` opened for them (a home folder and
+/// what is in it), and who is given what is made there.
+struct FolderOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 class SafeFolder {
  public:
   /// The folder at `path`, the trusted starting point (the file-system root). The path itself is
@@ -51,6 +58,15 @@ class SafeFolder {
   /// check EPERM, a component that is not a plain name EINVAL.
   Expected<SafeFolder, std::error_code> openFolder(std::string_view relative, Missing missing,
                                                    mode_t mode = 0755) const;
+
+  /// As `openFolder`, for folders that belong to `owner`: each component may also be owned by
+  /// `owner` (still writable by no one else), folders made on the way are given to `owner`, and
+  /// the folder returned keeps trusting `owner` and gives what it makes to `owner`. Only the
+  /// super-user can give files away; for anyone else a refused change of owner leaves them the
+  /// caller's.
+  Expected<SafeFolder, std::error_code> openFolderFor(const FolderOwner& owner,
+                                                      std::string_view relative, Missing missing,
+                                                      mode_t mode) const;
 
   /// Replaces (or creates) the file `name` with `bytes`: a temporary file made with O_EXCL in
   /// this folder, given `mode`, written, flushed, renamed over `name`; then the folder is
@@ -94,6 +110,8 @@ class SafeFolder {
 
   /// The names of the regular files in this folder, sorted.
   Expected<std::vector<std::string>, std::error_code> regularFiles() const;
+  /// The names of the folders in this folder (links to folders left out), sorted.
+  Expected<std::vector<std::string>, std::error_code> subfolders() const;
 
   /// Removes the folder `name` when it is empty. True when removed; false when absent or not
   /// empty.
@@ -102,10 +120,16 @@ class SafeFolder {
   int descriptor() const { return fd_.get(); }
 
  private:
-  explicit SafeFolder(int fd) : fd_(fd) {}
+  explicit SafeFolder(int fd, std::optional<FolderOwner> owner = std::nullopt)
+      : fd_(fd), owner_(owner) {}
+  Expected<SafeFolder, std::error_code> openChecked(std::string_view relative, Missing missing,
+                                                    mode_t mode,
+                                                    std::optional<FolderOwner> owner) const;
   Expected<std::optional<std::vector<std::uint8_t>>, std::error_code> readChecked(
       std::string_view name, std::size_t maxBytes, bool protectedOnly) const;
+  Expected<std::vector<std::string>, std::error_code> entriesOfType(mode_t type) const;
   UniqueFd fd_;
+  std::optional<FolderOwner> owner_;
 };
 
 }  // namespace qb::platform::fs

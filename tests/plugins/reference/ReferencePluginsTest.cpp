@@ -181,3 +181,42 @@ TEST_F(ReferencePlugins, RemovalPasswordNeverAnswersWithThePassword) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReferencePlugins, ExtensionsAcceptOnlyListsOfIdentifiers) {
+  start(QUORBIS_EXTENSIONS_PLUGIN, "com.example.extensions");
+  auto strings = [](std::initializer_list<const char*> items) {
+    ObjectArray array;
+    for (const char* item : items) array.emplace_back(item);
+    return Object(std::move(array));
+  };
+  struct Case {
+    const char* name;
+    ObjectDictionary payload;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"Lists", {{"PayloadType", "com.zorvane.HXExtension"},
+                 {"AllowedExtensions", strings({"com.example.a", "clock@example.org"})},
+                 {"DeniedExtensionPoints", strings({"AllPublicExtensionPoints"})}}, true},
+      {"NoLists", {{"PayloadType", "com.zorvane.HXExtension"}}, true},
+      {"NotAnArray", {{"PayloadType", "com.zorvane.HXExtension"}, {"DeniedExtensions", "a.b"}}, false},
+      {"NotAString", {{"PayloadType", "com.zorvane.HXExtension"},
+                      {"DeniedExtensions", Object(ObjectArray{Object(3)})}}, false},
+      {"NotAnIdentifier", {{"PayloadType", "com.zorvane.HXExtension"},
+                           {"AllowedExtensions", strings({"../../etc"})}}, false},
+      {"EmptyIdentifier", {{"PayloadType", "com.zorvane.HXExtension"},
+                           {"AllowedExtensions", strings({""})}}, false},
+      {"SharingLists", {{"PayloadType", "com.zorvane.BrindoHelper"},
+                        {"BRDAllowedShareServices", Object(ObjectArray{})}}, true},
+      {"SharingNotAnIdentifier", {{"PayloadType", "com.zorvane.BrindoHelper"},
+                                  {"BRDDeniedShareServices", strings({"a b"})}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(succeeded(process("Delegate:ValidatePayload", c.payload)), c.valid);
+  }
+}
+
+}  // namespace
