@@ -207,9 +207,11 @@ class Reader {
       return fail("a \\u escape of a lone surrogate has no property-list form");
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // A high surrogate counts only with the low one escaped right after it.
       char32_t low = 0;
-      if (text_.substr(at_, 2) != "\\u" || (at_ += 2, !hex4(low)) || low < 0xDC00 ||
-          low > 0xDFFF) {
+      const bool paired = text_.substr(at_, 2) == "\\u";
+      if (paired) at_ += 2;
+      if (!paired || !hex4(low) || low < 0xDC00 || low > 0xDFFF) {
         at_ = start;
         return fail("a \\u escape of a lone surrogate has no property-list form");
       }

@@ -389,8 +389,16 @@ TEST_F(DesktopSettings, FirefoxPoliciesThatCannotBeMergedOrWereChangedAreLeftAsT
     EXPECT_EQ(slurp(folder / "policies.json"), own);
   }
 
-  // Edited while ours are in force: neither overwritten nor replaced by the kept copy.
+  // A copy of the machine's file beside a policies.json it does not match, and no marker: whose
+  // is which cannot be told, so neither is touched.
   const std::string own = "{\"policies\": {\"DisableAppUpdate\": true}}\n";
+  qb::testing::writeFile(folder / "policies.json.machine-own", own);
+  const std::string stray = desktop::applyBrowserPolicies(ours);
+  EXPECT_NE(stray.find("does not match"), std::string::npos) << stray;
+  EXPECT_EQ(slurp(folder / "policies.json.machine-own"), own);
+  fs::remove(folder / "policies.json.machine-own");
+
+  // Edited while ours are in force: neither overwritten nor replaced by the kept copy.
   qb::testing::writeFile(folder / "policies.json", own);
   ASSERT_EQ(desktop::applyBrowserPolicies(ours), "");
   const std::string edited = "{\"policies\": {\"DisableAppUpdate\": false}}\n";
@@ -401,6 +409,11 @@ TEST_F(DesktopSettings, FirefoxPoliciesThatCannotBeMergedOrWereChangedAreLeftAsT
     EXPECT_EQ(slurp(folder / "policies.json"), edited);
     EXPECT_EQ(slurp(folder / "policies.json.machine-own"), own);
   }
+  // Put in place of the copy, the edited file becomes the machine's own.
+  qb::testing::writeFile(folder / "policies.json.machine-own", edited);
+  ASSERT_EQ(desktop::applyBrowserPolicies({}), "");
+  EXPECT_EQ(slurp(folder / "policies.json"), edited);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"policies.json"});
 }
 
 }  // namespace
