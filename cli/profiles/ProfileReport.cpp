@@ -82,6 +82,13 @@ void appendProfileJson(std::string& out, const ProfileSummary& p) {
     if (p.payloads[i].presentation) {
       payload.raw("presentation", presentationJson(*p.payloads[i].presentation));
     }
+    // The same lines the readable form prints as "Sets:", for the managed desktop settings.
+    if (!p.payloads[i].settings.empty()) {
+      JsonArray sets(payload.member("sets"));
+      for (const std::string& line : p.payloads[i].settings) {
+        cli::appendJsonString(sets.next(), jsonSafe(line));
+      }
+    }
   }
   payloads += ']';
   object.boolean("encrypted", p.encrypted);

@@ -4,10 +4,13 @@
 #include <quorbis/foundation/Utf8.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "DesktopText.h"
+#include "plutil/JsonReader.h"
 #include "plutil/JsonWriter.h"
 
 namespace qb::desktop {
@@ -19,6 +22,10 @@ constexpr std::string_view kFirefoxFile = "policies.json";
 // Beside policies.json while this system's composition is what it holds: without it the file is
 // someone else's.
 constexpr std::string_view kFirefoxMarker = ".quorbis-policies";
+// The machine's own policies.json, kept while the installed profiles' policies are merged into
+// it and put back when the last of them goes.
+constexpr std::string_view kFirefoxSaved = "policies.json.machine-own";
+constexpr std::size_t kMaxPolicyBytes = 16 * 1024 * 1024;
 constexpr std::string_view kSharePrefix = "quorbis-";
 constexpr std::string_view kShareSuffix = ".json";
 
@@ -62,6 +69,68 @@ std::string jsonOf(const plist::Value& value, std::string& out) {
   return {};
 }
 
+// A fingerprint of a file's bytes, to tell whether a file still is the one written: the folder
+// is the super-user's, so this guards against edits, not against an adversary.
+std::string fingerprint(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ull;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = std::to_string(bytes.size()) + ":";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(hash >> shift) & 0xF];
+  return out;
+}
+
+// What the marker records: the fingerprints of the last two policies.json written (an
+// interrupted rewrite leaves either in place) and, while the machine's own file is kept aside,
+// that file's. A marker of an older release holds only its first line.
+struct Marker {
+  std::vector<std::string> written;
+  std::string saved;
+};
+
+Marker parseMarker(std::string_view text) {
+  Marker marker;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    if (line.rfind("written ", 0) == 0) marker.written.emplace_back(line.substr(8));
+    if (line.rfind("saved ", 0) == 0) marker.saved = std::string(line.substr(6));
+    start = end + 1;
+  }
+  return marker;
+}
+
+std::string markerText(const Marker& marker) {
+  std::string out = "quorbis\n";
+  for (const std::string& each : marker.written) out += "written " + each + "\n";
+  if (!marker.saved.empty()) out += "saved " + marker.saved + "\n";
+  return out;
+}
+
+// The machine's own policies.json overlaid by `policies`: each policy of ours replaces the
+// machine's of that name whole; everything else in the file stays.
+std::string mergeWithMachine(std::string_view own, const plist::Dictionary& policies,
+                             plist::Dictionary& merged) {
+  auto parsed = plutil::readJson(own, plutil::JsonReadLimits{kMaxPolicyBytes, 64});
+  if (!parsed) return parsed.error().description();
+  const plist::Dictionary* document = parsed->asDictionary();
+  if (document == nullptr) return "it is not a JSON object";
+  merged = *document;
+  plist::Dictionary composed;
+  if (const plist::Value* existing = merged.find("policies")) {
+    if (existing->asDictionary() == nullptr) return "its \"policies\" is not a JSON object";
+    composed = *existing->asDictionary();
+  }
+  for (const auto& entry : policies) composed.set(entry.key, entry.value);
+  merged.set("policies", plist::Value(std::move(composed)));
+  return {};
+}
+
 std::string applyFirefox(const plist::Dictionary& policies) {
   auto folder = RootFolder::open(kFirefoxPolicyFolder, !policies.empty());
   if (!folder) {
@@ -69,33 +138,92 @@ std::string applyFirefox(const plist::Dictionary& policies) {
     return errorText("/" + std::string(kFirefoxPolicyFolder), folder.error());
   }
   const std::string where = folder->path() + "/" + std::string(kFirefoxFile);
+  const std::string savedWhere = folder->path() + "/" + std::string(kFirefoxSaved);
   auto marked = folder->readFile(kFirefoxMarker, 4096);
   if (!marked) return errorText(folder->path() + "/" + std::string(kFirefoxMarker), marked.error());
-  const bool ours = marked->has_value();
+  auto live = folder->readFile(kFirefoxFile, kMaxPolicyBytes);
+  if (!live) return errorText(where, live.error());
+  auto saved = folder->readFile(kFirefoxSaved, kMaxPolicyBytes);
+  if (!saved) return errorText(savedWhere, saved.error());
+
+  bool ours = marked->has_value();
+  Marker marker = ours ? parseMarker(**marked) : Marker{};
+  if (ours && live->has_value() && !marker.written.empty()) {
+    const std::string now = fingerprint(**live);
+    const bool written =
+        std::find(marker.written.begin(), marker.written.end(), now) != marker.written.end();
+    if (written || (saved->has_value() && **saved == **live)) {
+      // Ours, or the machine's own still in place after an interrupted first write.
+    } else if (!saved->has_value() && !marker.saved.empty() && now == marker.saved) {
+      // The machine's own file was put back and the marker not yet removed.
+      if (auto removed = folder->removeFile(kFirefoxMarker); !removed) {
+        return errorText(folder->path(), removed.error());
+      }
+      ours = false;
+      marker = {};
+    } else {
+      return where + " was changed since the installed profiles' Firefox policies were written "
+                     "to it; it is left as it is (see " + savedWhere + ")";
+    }
+  }
+  if (!ours && saved->has_value() && !(live->has_value() && **live == **saved)) {
+    return savedWhere + " holds a copy of the machine's own Firefox policies that " + where +
+           " does not match; both are left as they are";
+  }
+
   if (policies.empty()) {
     if (!ours) return {};
-    if (auto removed = folder->removeFile(kFirefoxFile); !removed) {
+    if (saved->has_value()) {
+      // The machine's own file comes back byte for byte; the copy goes only once it is back.
+      if (auto written = folder->writeFile(kFirefoxFile, **saved, 0644); !written) {
+        return errorText(where, written.error());
+      }
+      if (auto removed = folder->removeFile(kFirefoxSaved); !removed) {
+        return errorText(savedWhere, removed.error());
+      }
+    } else if (auto removed = folder->removeFile(kFirefoxFile); !removed) {
       return errorText(where, removed.error());
     }
     auto removed = folder->removeFile(kFirefoxMarker);
     return removed ? std::string() : errorText(folder->path(), removed.error());
   }
-  if (!ours) {
-    auto existing = folder->readFile(kFirefoxFile, 16 * 1024 * 1024);
-    if (!existing) return errorText(where, existing.error());
-    if (existing->has_value()) {
-      return where + " holds the machine's own Firefox policies, which are left as they are";
-    }
-    // The marker goes first: a policies.json of ours is never left without it.
-    if (auto written = folder->writeFile(kFirefoxMarker, std::string_view("quorbis\n"), 0644);
-        !written) {
-      return errorText(folder->path(), written.error());
+
+  // The machine's own policies, when there are any: the copy while ours are in place, else the
+  // file itself.
+  std::optional<std::string> own;
+  if (saved->has_value()) {
+    own = **saved;
+  } else if (!ours && live->has_value()) {
+    own = **live;
+  }
+  plist::Dictionary document{{"policies", policies}};
+  if (own) {
+    if (std::string why = mergeWithMachine(*own, policies, document); !why.empty()) {
+      return (saved->has_value() ? savedWhere : where) +
+             " holds the machine's own Firefox policies, which cannot be merged with the "
+             "profiles' (" + why + "); they are left as they are";
     }
   }
   std::string json;
-  if (std::string failed = jsonOf(plist::Value(plist::Dictionary{{"policies", policies}}), json);
-      !failed.empty()) {
+  if (std::string failed = jsonOf(plist::Value(std::move(document)), json); !failed.empty()) {
     return "Firefox policies: " + failed;
+  }
+  // Order matters for an interruption: the copy of the machine's file first, then the marker
+  // naming both what is about to be written and what it replaces, then the file.
+  if (own && !saved->has_value()) {
+    if (auto written = folder->writeFile(kFirefoxSaved, *own, 0600); !written) {
+      return errorText(savedWhere, written.error());
+    }
+  }
+  if (live->has_value() && ours && !marker.written.empty()) {
+    marker.written = {fingerprint(**live)};
+  } else {
+    marker.written.clear();
+  }
+  marker.written.push_back(fingerprint(json));
+  marker.saved = own ? fingerprint(*own) : std::string();
+  if (auto written = folder->writeFile(kFirefoxMarker, markerText(marker), 0644); !written) {
+    return errorText(folder->path(), written.error());
   }
   auto written = folder->writeFile(kFirefoxFile, json, 0644);
   return written ? std::string() : errorText(where, written.error());

@@ -6,7 +6,8 @@
 //   "Chromium": dictionary of Chromium policies, in force for Chromium and for Chrome
 //
 // Firefox reads one file, so the device's Firefox policies compose into
-// etc/firefox/policies/policies.json ({"policies": {...}}). Chromium and Chrome merge every file
+// etc/firefox/policies/policies.json ({"policies": {...}}), over the machine's own policies when
+// it had that file already. Chromium and Chrome merge every file
 // of their managed folders, so each installed profile gets a file of its own there,
 // "quorbis-<identifier>.json", holding the policies it wins. Either way a policy set by two
 // profiles takes the value of the profile installed last (a value is replaced whole), as managed
@@ -45,8 +46,10 @@ struct BrowserPolicyFiles {
 BrowserPolicyFiles composeBrowserPolicies(const std::vector<ProfileShare>& profiles);
 
 /// Writes the files under the file-system root and removes those of ours no profile holds any
-/// more. A policies.json this system did not write is left alone (and refused). Empty on success,
-/// else what failed.
+/// more. A policies.json this system did not write is kept aside as "policies.json.machine-own"
+/// and merged (the profiles' policies win, each whole), and it comes back byte for byte when the
+/// last Firefox policy goes; one that cannot be merged, or that changed since it was written, is
+/// left as it is and refused. Empty on success, else what failed.
 std::string applyBrowserPolicies(const BrowserPolicyFiles& files);
 
 }  // namespace qb::desktop

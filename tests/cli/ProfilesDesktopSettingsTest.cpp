@@ -73,6 +73,19 @@ TEST_F(ProfilesDesktopSettings, TheSamplesReachDconfAndTheBrowsersAndGoWithTheir
       profiles({"show", "--path", document("browser-policies.qbprofile")});
   EXPECT_TRUE(contains(shownBrowser.out, "Firefox policies: Homepage, PasswordManagerEnabled"))
       << shownBrowser.out;
+  // The JSON form carries the same lines, on the payload they describe.
+  for (const auto& [name, sets] :
+       {std::pair{"desktop-settings.qbprofile",
+                  "\"sets\": [\"dconf settings, mandatory\", "},
+        std::pair{"desktop-settings.qbprofile",
+                  ", \"/org/gnome/desktop/session/idle-delay = uint32 300 (locked)\"]}"},
+        std::pair{"browser-policies.qbprofile",
+                  "\"sets\": [\"browser policies\", "
+                  "\"Firefox policies: Homepage, PasswordManagerEnabled\""}}) {
+    const ProgramOutcome json = profiles({"show", "--json", "--path", document(name)});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(contains(json.out, sets)) << json.out;
+  }
 
   for (const char* name : {"desktop-settings.qbprofile", "browser-policies.qbprofile"}) {
     const ProgramOutcome installed =

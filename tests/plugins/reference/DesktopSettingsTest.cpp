@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -316,16 +317,103 @@ TEST_F(DesktopSettings, BrowserPoliciesComposeIntoTheFilesTheBrowsersRead) {
       fs::exists(root_ / "etc/opt/chrome/policies/managed/quorbis-org.example.older.json"));
 }
 
-TEST_F(DesktopSettings, TheMachinesOwnFirefoxPoliciesAreLeftAlone) {
-  const std::string own = "{\"policies\": {\"DisableAppUpdate\": true}}\n";
-  qb::testing::writeFile(root_ / "etc/firefox/policies/policies.json", own);
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+desktop::BrowserPolicyFiles firefoxPolicies(Dictionary policies) {
   desktop::BrowserPolicyFiles files;
-  files.firefox.set("DisableTelemetry", true);
-  const std::string failed = desktop::applyBrowserPolicies(files);
-  EXPECT_NE(failed.find("machine's own Firefox policies"), std::string::npos) << failed;
-  EXPECT_EQ(slurp(root_ / "etc/firefox/policies/policies.json"), own);
+  files.firefox = std::move(policies);
+  return files;
+}
+
+// The machine's own policies.json is merged with the profiles' (theirs win per policy), kept
+// aside meanwhile, and comes back byte for byte with the last of them.
+TEST_F(DesktopSettings, TheMachinesOwnFirefoxPoliciesAreMergedAndComeBack) {
+  const fs::path folder = root_ / "etc/firefox/policies";
+  const std::string own =
+      "{ \"policies\": {\"DisableAppUpdate\": true, \"Homepage\": {\"URL\": \"https://own\"}},\n"
+      "  \"comment\": \"the site's\" }\n";
+  qb::testing::writeFile(folder / "policies.json", own);
+
+  ASSERT_EQ(desktop::applyBrowserPolicies(firefoxPolicies(
+                {{"Homepage", Dictionary{{"URL", "https://ours"}}}, {"DisableTelemetry", true}})),
+            "");
+  EXPECT_EQ(slurp(folder / "policies.json"),
+            "{\n  \"policies\": {\n    \"DisableAppUpdate\": true,\n    \"Homepage\": {\n"
+            "      \"URL\": \"https://ours\"\n    },\n    \"DisableTelemetry\": true\n  },\n"
+            "  \"comment\": \"the site's\"\n}\n");
+  EXPECT_EQ(slurp(folder / "policies.json.machine-own"), own);
+
+  // A recomposition starts again from the machine's own policies, not from what we wrote.
+  ASSERT_EQ(desktop::applyBrowserPolicies(firefoxPolicies({{"DisableTelemetry", true}})), "");
+  EXPECT_EQ(slurp(folder / "policies.json"),
+            "{\n  \"policies\": {\n    \"DisableAppUpdate\": true,\n    \"Homepage\": {\n"
+            "      \"URL\": \"https://own\"\n    },\n    \"DisableTelemetry\": true\n  },\n"
+            "  \"comment\": \"the site's\"\n}\n");
+
   ASSERT_EQ(desktop::applyBrowserPolicies({}), "");
-  EXPECT_EQ(slurp(root_ / "etc/firefox/policies/policies.json"), own);
+  EXPECT_EQ(slurp(folder / "policies.json"), own);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"policies.json"});
+
+  // Put back and the marker not yet removed (an interrupted removal): the file is the machine's.
+  ASSERT_EQ(desktop::applyBrowserPolicies(firefoxPolicies({{"DisableTelemetry", true}})), "");
+  qb::testing::writeFile(folder / "policies.json", own);
+  fs::remove(folder / "policies.json.machine-own");
+  ASSERT_EQ(desktop::applyBrowserPolicies({}), "");
+  EXPECT_EQ(slurp(folder / "policies.json"), own);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"policies.json"});
+}
+
+TEST_F(DesktopSettings, FirefoxPoliciesThatCannotBeMergedOrWereChangedAreLeftAsTheyAre) {
+  const fs::path folder = root_ / "etc/firefox/policies";
+  const auto ours = firefoxPolicies({{"DisableTelemetry", true}});
+  for (const auto& [own, why] : {
+           std::pair{"{\"policies\": {\"Proxy\": null}}", "null has no property-list form"},
+           std::pair{"{\"policies\": []}", "its \"policies\" is not a JSON object"},
+           std::pair{"[]", "it is not a JSON object"},
+           std::pair{"{\"policies\": {}", "the text ends inside an object"},
+       }) {
+    qb::testing::writeFile(folder / "policies.json", own);
+    const std::string failed = desktop::applyBrowserPolicies(ours);
+    EXPECT_NE(failed.find("machine's own Firefox policies, which cannot be merged"),
+              std::string::npos)
+        << failed;
+    EXPECT_NE(failed.find(why), std::string::npos) << failed;
+    EXPECT_EQ(slurp(folder / "policies.json"), own);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"policies.json"});
+    ASSERT_EQ(desktop::applyBrowserPolicies({}), "");
+    EXPECT_EQ(slurp(folder / "policies.json"), own);
+  }
+
+  // A copy of the machine's file beside a policies.json it does not match, and no marker: whose
+  // is which cannot be told, so neither is touched.
+  const std::string own = "{\"policies\": {\"DisableAppUpdate\": true}}\n";
+  qb::testing::writeFile(folder / "policies.json.machine-own", own);
+  const std::string stray = desktop::applyBrowserPolicies(ours);
+  EXPECT_NE(stray.find("does not match"), std::string::npos) << stray;
+  EXPECT_EQ(slurp(folder / "policies.json.machine-own"), own);
+  fs::remove(folder / "policies.json.machine-own");
+
+  // Edited while ours are in force: neither overwritten nor replaced by the kept copy.
+  qb::testing::writeFile(folder / "policies.json", own);
+  ASSERT_EQ(desktop::applyBrowserPolicies(ours), "");
+  const std::string edited = "{\"policies\": {\"DisableAppUpdate\": false}}\n";
+  qb::testing::writeFile(folder / "policies.json", edited);
+  for (const auto& files : {ours, desktop::BrowserPolicyFiles{}}) {
+    const std::string failed = desktop::applyBrowserPolicies(files);
+    EXPECT_NE(failed.find("was changed since"), std::string::npos) << failed;
+    EXPECT_EQ(slurp(folder / "policies.json"), edited);
+    EXPECT_EQ(slurp(folder / "policies.json.machine-own"), own);
+  }
+  // Put in place of the copy, the edited file becomes the machine's own.
+  qb::testing::writeFile(folder / "policies.json.machine-own", edited);
+  ASSERT_EQ(desktop::applyBrowserPolicies({}), "");
+  EXPECT_EQ(slurp(folder / "policies.json"), edited);
+  EXPECT_EQ(namesIn(folder), std::vector<std::string>{"policies.json"});
 }
 
 }  // namespace
