@@ -135,6 +135,29 @@ TEST_F(AccountRecords, RemovalTakesOnlyThePayloadsEntryAndWritesNothingWithoutOn
   EXPECT_EQ(fs::file_size(file()), sizeBefore);
 }
 
+// A plug-in that updates a profile finds the account it made for the payload under the new
+// revision (the user's file is keyed by payload, not by profile), and its removal takes it away.
+TEST_F(AccountRecords, AnAccountOutlivesAnUpdateOfItsProfileAndGoesWithItsPayload) {
+  auto first = profile();
+  ASSERT_TRUE(QBProfileUserAccounts::addAccountInfo(*first, Value("account-7"), "M-1", kMail));
+
+  Dictionary revision{{"PayloadUUID", "0D1E2F3A-4B5C-4D6E-8F7A-9B0C1D2E3F4A"},
+                      {"PayloadIdentifier", "com.example.accounts"},
+                      {"PayloadType", "Configuration"},
+                      {"PayloadContent", Array{Dictionary{{"PayloadType", std::string(kMail)},
+                                                          {"PayloadUUID", "M-1"}}}}};
+  auto second = QBProfile::initWithConfigurationProfileDictionary(&revision);
+  ASSERT_NE(second, nullptr);
+  second->setAssignedUserGUID(guid_);
+  EXPECT_EQ(QBProfileUserAccounts::getAccountInfoForAccountType(*second, kMail, "M-1"),
+            Value("account-7"));
+
+  EXPECT_TRUE(QBProfileUserAccounts::removeAccountInfo(*second, nullptr, "M-1", kMail));
+  EXPECT_EQ(QBProfileUserAccounts::getAccountInfoForAccountType(*second, kMail, "M-1"),
+            std::nullopt);
+  EXPECT_FALSE(QBProfileUserAccounts::accountExistsInUserHome(kMail, "M-1", guid_));
+}
+
 TEST_F(AccountRecords, TheDeviceAndUnknownUsersHaveNoFile) {
   for (std::string_view guid : {std::string_view(kQBComputerLevel), std::string_view("NOBODY")}) {
     SCOPED_TRACE(guid);
