@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "CloudConfigRoutines.h"
 #include "PasscodePolicyRoutine.h"
 #include "SecureSettingsRoutine.h"
 #include "StoreCommands.h"
@@ -123,6 +124,7 @@ RoutineTable makeRoutineTable(AgentContext& context) {
   table.serve(agent::kRoutinePersistentStoreCmd, makeStoreCommandRoutine(context.stores));
   installSecureSettingsRoutine(table);
   installPasscodePolicyRoutine(table);
+  installCloudConfigRoutines(table);
   return table;
 }
 

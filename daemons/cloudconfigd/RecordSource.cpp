@@ -11,17 +11,10 @@
 #include "foundation/log/Log.h"
 #include "platform/base/FileSystemRoot.h"
 #include "platform/https/HttpsClient.h"
-#include "platform/integrity/SystemIntegrity.h"
 
 namespace qb::cloudconfigd {
 
 namespace {
-
-JXError daemonError(std::int64_t code, const std::string& reason) {
-  plist::Dictionary info;
-  info.set(JXLocalizedDescriptionKey, reason);
-  return JXError(std::string(enrollment::kCloudConfigErrorDomain), code, std::move(info));
-}
 
 // Every string under a key that names a URL, at any depth.
 bool urlsAllowed(const plist::Value& value, bool allowLoopbackHttp, std::string_view key = {}) {
@@ -44,47 +37,17 @@ bool urlsAllowed(const plist::Value& value, bool allowLoopbackHttp, std::string_
 
 }  // namespace
 
-Expected<Settings, JXError> readSettings() {
-  Settings settings;
-  auto contents = platform::integrity::readRootOwnedSetting(kSettingsPath, kMaxSettingsBytes);
-  if (!contents) {
-    return Unexpected(daemonError(kErrorSettings, "settings not trusted: " +
-                                                      contents.error().message()));
-  }
-  if (!contents->has_value()) return settings;
-  const std::string& text = **contents;
-  auto value = plist::read(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                     text.size()));
-  const plist::Dictionary* d = value.has_value() ? value.value().asDictionary() : nullptr;
-  if (d == nullptr) return Unexpected(daemonError(kErrorSettings, "settings are not a dictionary"));
-  if (const auto* s = d->getString("RecordFile")) settings.recordFile = *s;
-  if (const auto* s = d->getString("EnrollmentServiceURL")) settings.serviceUrl = *s;
-  if (const auto* s = d->getString("AnchorCertificateFile")) settings.anchorFile = *s;
-  if (const auto* b = d->find("AllowLoopbackHTTP"); b && b->asBoolean()) {
-    settings.allowLoopbackHttp = *b->asBoolean();
-  }
-  if (const auto* n = d->find("TimeoutSeconds"); n && n->asInteger()) {
-    const auto seconds = n->asInteger()->asSigned();
-    if (seconds > 0) settings.timeout = std::min(std::chrono::seconds(seconds), kMaxTimeout);
-  }
-  if (!settings.serviceUrl.empty() &&
-      !platform::https::urlIsAllowed(settings.serviceUrl, settings.allowLoopbackHttp)) {
-    return Unexpected(daemonError(kErrorUrlRefused, "enrollment service URL refused"));
-  }
-  return settings;
-}
-
 Expected<plist::Dictionary, JXError> recordFromBytes(std::span<const std::uint8_t> bytes,
                                                      bool allowLoopbackHttp) {
   if (bytes.size() > kMaxRecordBytes) {
-    return Unexpected(daemonError(kErrorBadRecord, "record too large"));
+    return Unexpected(enrollment::networkError(kErrorBadRecord, "record too large"));
   }
   auto value = plist::read(bytes);
   if (!value.has_value() || value.value().asDictionary() == nullptr) {
-    return Unexpected(daemonError(kErrorBadRecord, "record is not a dictionary"));
+    return Unexpected(enrollment::networkError(kErrorBadRecord, "record is not a dictionary"));
   }
   if (!urlsAllowed(value.value(), allowLoopbackHttp)) {
-    return Unexpected(daemonError(kErrorUrlRefused, "record names a URL that is not https"));
+    return Unexpected(enrollment::networkError(kErrorUrlRefused, "record names a URL that is not https"));
   }
   return std::move(*value.value().asDictionary());
 }
@@ -122,12 +85,12 @@ Expected<plist::Dictionary, JXError> lookUpRecord(const Settings& settings) {
     logMessage(LogLevel::Error, "quorbis-cloudconfigd: enrollment service not reached: %s",
                response.error().message.c_str());
     const bool tooLarge = response.error().failure == platform::https::Failure::TooLarge;
-    return Unexpected(daemonError(tooLarge ? kErrorBadRecord : kErrorUnreachable,
+    return Unexpected(enrollment::networkError(tooLarge ? kErrorBadRecord : kErrorUnreachable,
                                   "enrollment service not reached: " + response.error().message));
   }
   if (response->status == 404) return plist::Dictionary();
   if (response->status != 200) {
-    return Unexpected(daemonError(kErrorServerStatus, "enrollment service answered " +
+    return Unexpected(enrollment::networkError(kErrorServerStatus, "enrollment service answered " +
                                                           std::to_string(response->status)));
   }
   return recordFromBytes(response->body, settings.allowLoopbackHttp);

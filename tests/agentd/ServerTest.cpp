@@ -98,7 +98,6 @@ TEST_F(AgentTest, TheRunningAgentServesTheFileSide) {
 
 TEST_F(AgentTest, RoutinesNotServedYetAnswerWithAStatus) {
   std::int32_t status = 0;
-  EXPECT_EQ(zevUsr_cloudconfigskipenroll(port_, &status), kStatusUnimplemented);
   std::int32_t has = 0;
   EXPECT_EQ(zevUsr_haskyprofiles(port_, "alice", &has, &status), kStatusUnimplemented);
   // A one-way routine gets no answer, and the connection goes on serving.

@@ -167,6 +167,12 @@ Expected<Response, Error> perform(const Request& request) {
   // No proxy from the environment: the daemons' environment is not the administrator's to steer.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (headerList) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  if (!request.userName.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(h, CURLOPT_USERNAME, request.userName.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  }
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());

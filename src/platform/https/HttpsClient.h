@@ -31,6 +31,10 @@ struct Request {
   /// An extra trust anchor file (PEM), beside the system store; empty for none.
   std::string anchorFile;
   bool allowLoopbackHttp = false;
+  /// Credentials for HTTP basic authentication, sent only to the host of `url` (never to the
+  /// host of a redirect) and never logged.
+  std::string userName;
+  std::string password;
   std::size_t maxResponseBytes = 1024 * 1024;
   std::chrono::milliseconds timeout{30000};
 };
