@@ -29,6 +29,7 @@ extern const Command kRemoveCommand;
 extern const Command kListCommand;
 extern const Command kStatusCommand;
 extern const Command kProvisioningCommand;
+extern const Command kEnrollmentCommand;
 
 /// Reports a usage error of `command` on standard error (the message, then where to get help)
 /// and returns the usage exit status.

@@ -12,7 +12,8 @@ namespace {
 // In the order the program's help lists them.
 const Command* const kCommands[] = {&kShowCommand,   &kValidateCommand, &kInstallCommand,
                                     &kRemoveCommand, &kListCommand,     &kStatusCommand,
-                                    &kProvisioningCommand};
+                                    &kProvisioningCommand,
+                                    &kEnrollmentCommand};
 
 constexpr std::string_view kProgramHelpHead =
     "usage: quorbis-profiles COMMAND [OPTIONS]\n"
