@@ -10,6 +10,7 @@
 #include "enrollment/ActivationSetup.h"
 #include "foundation/log/Log.h"
 #include "platform/base/ProcessContext.h"
+#include "platform/directory/UserDirectory.h"
 #include "platform/log/UsageMetrics.h"
 #include "platform/trace/Trace.h"
 #include "plugins/tools/ToolsInterface.h"
@@ -137,4 +138,26 @@ void QBSetPrimaryAccountGUID(const std::string& guid) {
   } else {
     logMessage(LogLevel::Failure, "QBInstallerUI doesnt implement -setPrimaryAccountGUID:");
   }
+}
+
+std::optional<JXError> QBSetSetupAssistantUserInfo(const qb::plist::Value& info) {
+  std::int32_t status = -50;
+  const Dictionary* d = info.asDictionary();
+  const std::string* guid = d ? d->getString("GeneratedUUID") : nullptr;
+  if (guid != nullptr && !guid->empty()) {
+    auto user = qb::platform::userDirectory().userWithGeneratedUID(
+        *guid, qb::platform::DirectoryScope::Local);
+    if (user.has_value() && user->has_value()) {
+      logMessage(LogLevel::Debug, "QBSetSetupAssistantUserInfo user file written %s",
+                 QB_SetCloudConfigSetupUserInfo(d) ? "Success" : "FAIL");
+      status = 0;
+    } else {
+      logMessage(LogLevel::Failure, "QBSetSetupAssistantUserInfo setup user record for %s not found",
+                 guid->c_str());
+      status = -43;
+    }
+  }
+  logMessage(LogLevel::Debug, "QBSetSetupAssistantUserInfo returning status = %d", status);
+  if (status == 0) return std::nullopt;
+  return JXError("ConfigProfilePluginDomain", status);
 }

@@ -11,6 +11,7 @@
 #include "LoopbackHttpsServer.h"
 #include "agent/StoreCommands.h"
 #include "support/ChildProcess.h"
+#include "support/FakeUserDirectory.h"
 
 namespace qb::testing {
 namespace {
@@ -136,6 +137,27 @@ TEST_F(CloudConfigRoutinesTest, SkipAndMustEnrollKeepTheSkipFlag) {
   EXPECT_FALSE(flag(skipped));
   EXPECT_EQ(MIG_CloudConfigSkipEnrollment(), 0);
   EXPECT_TRUE(flag(skipped));
+}
+
+TEST_F(CloudConfigRoutinesTest, TheSetupUserIsRecordedOnlyForALocalUser) {
+  FakeUserDirectory directory;
+  platform::ScopedOverride<platform::UserDirectory> scoped(directory);
+  const platform::UserRecord ada = FakeUserDirectory::makeUser("ada", 501);
+  directory.addUser(ada);
+  const std::string setupUser = root_.string() + "/var/db/Quorbis/Settings/.setupUser";
+  struct Case {
+    const char* name;
+    std::string guid;
+    std::int64_t code;
+  } const cases[] = {{"empty GUID", "", -50}, {"unknown user", "0000", -43}, {"known", ada.generatedUID, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plist::Dictionary info;
+    info.set("GeneratedUUID", c.guid);
+    auto error = QBSetSetupAssistantUserInfo(plist::Value(info));
+    EXPECT_EQ(error ? error->code() : 0, c.code);
+    EXPECT_EQ(std::filesystem::exists(setupUser), c.code == 0);
+  }
 }
 
 TEST_F(CloudConfigRoutinesTest, TheRoutinesAreRefusedToAnOrdinaryCaller) {

@@ -34,3 +34,6 @@ QB_EXPORT std::optional<JXError> QBInstallActivationProfilePriv(
     const qb::plist::Dictionary& options);
 /// Tells the tools interface the primary account the setup assistant created.
 QB_EXPORT void QBSetPrimaryAccountGUID(const std::string& guid);
+/// Records the user the setup assistant created (`info` with its "GeneratedUUID", a local user):
+/// -50 for missing or malformed information, -43 when no local user has that GUID.
+QB_EXPORT std::optional<JXError> QBSetSetupAssistantUserInfo(const qb::plist::Value& info);
