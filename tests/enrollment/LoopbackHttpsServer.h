@@ -43,8 +43,13 @@ class LoopbackHttpsServer {
       : handler_(std::move(handler)) {
     if (leaf != nullptr) {
       ctx_ = SSL_CTX_new(TLS_server_method());
-      SSL_CTX_use_certificate(ctx_, certificate(leaf->certificatePem));
-      SSL_CTX_use_PrivateKey(ctx_, key(leaf->keyPem));
+      // The context takes references of its own.
+      X509* cert = certificate(leaf->certificatePem);
+      EVP_PKEY* privateKey = key(leaf->keyPem);
+      SSL_CTX_use_certificate(ctx_, cert);
+      SSL_CTX_use_PrivateKey(ctx_, privateKey);
+      X509_free(cert);
+      EVP_PKEY_free(privateKey);
       if (chain != nullptr) SSL_CTX_add0_chain_cert(ctx_, certificate(chain->certificatePem));
     }
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
