@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "host/ActivationInstall.h"
 #include "host/ManagementOperations.h"
 #include "host/MissingFields.h"
 #include "host/PayloadVariables.h"
@@ -67,6 +68,12 @@ bool systemPolicyRules(void*) { return qb::tools::systemPolicyRulePayloadsAreIns
 
 void setPrimaryAccount(void*, std::string_view guid) { qb::tools::setPrimaryAccountGUID(guid); }
 
+std::optional<std::string> installActivation(void*, std::span<const std::uint8_t> data,
+                                             const qb::plist::Dictionary& options,
+                                             InfoSlot outSetupInfo, ErrorSlot error) {
+  return qb::tools::installActivationProfile(data, options, outSetupInfo, error);
+}
+
 bool migrateSecureSettings(void*, std::uint32_t uid, ErrorSlot error) {
   return qb::tools::migrateSecureSettingsForUser(uid, error);
 }
@@ -112,6 +119,7 @@ const qb::tools::ToolsOps kOps = [] {
   ops.getManagementStatus = managementStatus;
   ops.systemPolicyRulePayloadsAreInstalled = systemPolicyRules;
   ops.setPrimaryAccountGUID = setPrimaryAccount;
+  ops.installActivationProfile = installActivation;
   ops.expandPayloadVariablesError = expandVariables;
   ops.expandPayloadVariables = expandVariablesQuietly;
   ops.migrateSecureSettingsForUser = migrateSecureSettings;

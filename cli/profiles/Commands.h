@@ -35,6 +35,7 @@ extern const Command kDirectoryListCommand;
 extern const Command kFdeEscrowCommand;
 extern const Command kFdeStatusCommand;
 extern const Command kExtensionsCommand;
+extern const Command kEnrollmentCommand;
 
 /// Reports a usage error of `command` on standard error (the message, then where to get help)
 /// and returns the usage exit status.

@@ -16,7 +16,7 @@ const Command* const kCommands[] = {&kShowCommand,   &kValidateCommand, &kInstal
                                     // Commands of two words.
                                     &kKeychainCommand, &kDirectoryListCommand,
                                     &kFdeEscrowCommand, &kFdeStatusCommand,
-                                    &kExtensionsCommand};
+                                    &kExtensionsCommand, &kEnrollmentCommand};
 
 constexpr std::string_view kProgramHelpHead =
     "usage: quorbis-profiles COMMAND [OPTIONS]\n"

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "CloudConfigRoutines.h"
 #include "DirectoryProfilesRoutine.h"
 #include "PasscodePolicyRoutine.h"
 #include "SecureSettingsRoutine.h"
@@ -121,6 +122,7 @@ RoutineTable makeRoutineTable(AgentContext& context) {
   installSecureSettingsRoutine(table);
   installPasscodePolicyRoutine(table);
   installDirectoryProfilesRoutines(table);
+  installCloudConfigRoutines(table);
   return table;
 }
 

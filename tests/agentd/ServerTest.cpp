@@ -96,9 +96,13 @@ TEST_F(AgentTest, TheRunningAgentServesTheFileSide) {
                                       QB_ProfilesAreInstalledHintFlagFileLocation()));
 }
 
-TEST_F(AgentTest, RoutinesNotServedYetAnswerWithAStatus) {
+TEST_F(AgentTest, TheRunningAgentServesEveryRoutineOfTheTable) {
+  // Routines of the table without a handler would answer "unimplemented" (RoutineTableTest);
+  // the running agent has one for each.
   std::int32_t status = 0;
-  EXPECT_EQ(zevUsr_cloudconfigskipenroll(port_, &status), kStatusUnimplemented);
+  std::int32_t has = 0;
+  EXPECT_NE(zevUsr_cloudconfigskipenroll(port_, &status), kStatusUnimplemented);
+  EXPECT_NE(zevUsr_haskyprofiles(port_, "alice", &has, &status), kStatusUnimplemented);
   // A one-way routine gets no answer, and the connection goes on serving.
   EXPECT_EQ(zevUsr_cloudconfigneedsenroll(port_), 0);
   EXPECT_EQ(storeCommand(port_, kCommandAllRecords, 0, {}).transport, 0);

@@ -184,7 +184,7 @@ TestPki::TestPki() : keys_(std::make_unique<Keys>()) {
   issue(k.tls, ecKey(), "tls.example.org", 12,
         {{NID_key_usage, "critical,digitalSignature"},
          {NID_ext_key_usage, "serverAuth"},
-         {NID_subject_alt_name, "email:web@example.org,DNS:tls.example.org"}});
+         {NID_subject_alt_name, "email:web@example.org,DNS:tls.example.org,IP:127.0.0.1"}});
   finish(k.tls, "tls.example.org", "web@example.org");
 
   k.untrusted.key = ecKey();

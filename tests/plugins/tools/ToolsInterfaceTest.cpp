@@ -107,7 +107,7 @@ TEST(ToolsModule, TheShippedModuleValidatesEveryProfileAndHandlesNoPayload) {
   EXPECT_TRUE(tools.implements("expandPayloadVariables:error:"));
   EXPECT_TRUE(tools.implements("fdeSavePRKForEscrow:error:"));
   EXPECT_TRUE(tools.implements("isAccount:managedByLink:"));
-  EXPECT_FALSE(
+  EXPECT_TRUE(
       tools.implements("installActivationProfile:options:returningMDMSetupInfo:returningError:"));
 
   auto profile = someProfile();

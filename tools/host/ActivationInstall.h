@@ -1,0 +1,26 @@
+// installActivationProfile:options:returningMDMSetupInfo:returningError:, the tools interface's
+// installation of the enrollment profile.
+#pragma once
+
+#include <quorbis/foundation/JXError.h>
+#include <quorbis/foundation/PlistValue.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace qb::tools {
+
+/// Decodes and installs the enrollment profile for the device, through the profile manager (so
+/// through the plug-ins and the store), with the "UserData" entries of `options` in its user data
+/// (the "CloudConfiguration" source among them). The authentication in "OtherOpts" is used for
+/// nothing and kept nowhere. Returns the installed profile's identifier; on failure none, with
+/// the error in `error`. `outSetupInfo` receives the setup information the profile carries: its
+/// top-level "SetupConfiguration" and "UserConfiguration" (an empty dictionary without them).
+std::optional<std::string> installActivationProfile(std::span<const std::uint8_t> profileData,
+                                                    const plist::Dictionary& options,
+                                                    std::optional<plist::Dictionary>* outSetupInfo,
+                                                    std::optional<JXError>* error);
+
+}  // namespace qb::tools
