@@ -10,6 +10,7 @@
 
 #include "Commands.h"
 #include "Json.h"
+#include "Outcome.h"
 #include "RootOption.h"
 #include "common/ExitCodes.h"
 
@@ -43,6 +44,10 @@ std::optional<std::string> stringOf(const plist::Dictionary& d, std::string_view
 
 int runExtensions(std::span<const std::string_view> args) {
   constexpr std::string_view kCommand = "extensions";
+  if (asksForHelp(args)) {
+    writeText(stdout, kExtensionsHelp);
+    return cli::kExitOk;
+  }
   if (args.empty() || args.front() != "check") {
     return usageError(kCommand, "expected 'check IDENTIFIER'");
   }

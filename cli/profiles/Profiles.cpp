@@ -107,6 +107,18 @@ int run(std::span<const std::string_view> args) {
     }
   }
   if (command == nullptr) {
+    // The first word of commands of two words ("fde" of "fde status"): name the second words.
+    std::string seconds;
+    for (const Command* each : kCommands) {
+      if (each->name.size() > first.size() + 1 && each->name.starts_with(first) &&
+          each->name[first.size()] == ' ') {
+        seconds += std::string(seconds.empty() ? "" : ", ") +
+                   std::string(each->name.substr(first.size() + 1));
+      }
+    }
+    if (!seconds.empty() && !first.empty()) {
+      return usageError("", "'" + std::string(first) + "' is followed by one of: " + seconds);
+    }
     return usageError("", (first.starts_with("-") ? "unknown option '" : "unknown command '") +
                               std::string(first) + "'");
   }

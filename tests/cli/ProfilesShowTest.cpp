@@ -394,6 +394,9 @@ TEST(ProfilesCommandLine, UsageErrorsExitTwoAndReadNothing) {
   } cases[] = {
       {{}, "usage: quorbis-profiles COMMAND"},
       {{"frobnicate"}, "quorbis-profiles: unknown command 'frobnicate'"},
+      {{"fde"}, "quorbis-profiles: 'fde' is followed by one of: escrow, status"},
+      {{"keychain", "lst"}, "quorbis-profiles: 'keychain' is followed by one of: list"},
+      {{"extensions", "check"}, "quorbis-profiles: extensions: check needs an extension identifier"},
       {{"--json"}, "quorbis-profiles: unknown option '--json'"},
       {{"show"}, "quorbis-profiles: show: missing --path FILE"},
       {{"validate", "--json"}, "quorbis-profiles: validate: missing --path FILE"},
