@@ -3,6 +3,8 @@
 #include <quorbis/agent/DirectoryProfiles.h>
 #include <quorbis/profile/QBProfile.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -114,6 +116,13 @@ int runDirectoryList(const ParsedOptions& options) {
 }  // namespace
 
 std::optional<plist::Array> directoryProfiles(std::string_view userName, Failure* failure) {
+  // The agent gathers them for the super-user only; anyone else would read its refusal as an
+  // agent that gave nothing.
+  if (::geteuid() != 0) {
+    *failure = {FailureKind::Refused, std::string(userName), std::nullopt,
+                "the directory's profiles are gathered for the super-user only"};
+    return std::nullopt;
+  }
   std::optional<plist::Array> profiles = GetKYProfiles(&userName);
   if (!profiles) {
     *failure = {FailureKind::Unavailable, std::string(userName), std::nullopt,

@@ -4,6 +4,8 @@
 #include <quorbis/foundation/FileSystemRoot.h>
 #include <quorbis/foundation/StorePaths.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -36,7 +38,8 @@ constexpr std::string_view kEnrollmentHelp =
     "  --json      print one JSON object\n"
     "  --root DIR  work on the sandbox root DIR (an agent is started for it)\n"
     "\n"
-    "Exit status: 0 done, 1 the fetch failed, 2 usage error, 5 no agent.\n";
+    "Exit status: 0 done, 1 the fetch failed, 2 usage error, 3 a skip or completion refused (not\n"
+    "the super-user, or a mandatory record), 5 no agent.\n";
 
 constexpr OptionSpec kOptions[] = {{"--json", false}, {"--root", true}};
 
@@ -146,6 +149,14 @@ int dispatchEnrollment(std::span<const std::string_view> args) {
   if (std::optional<int> status = applyRootOption(kCommand, *options)) return *status;
   const bool json = options->has("--json");
   if (action == "status") return runStatus(json);
+  // The agent records a skip or the end of enrollment for the super-user only; anyone else would
+  // otherwise be shown an unchanged state as if it had been done.
+  if ((action == "skip" || action == "complete") && ::geteuid() != 0) {
+    Failure refused;
+    refused.kind = FailureKind::Refused;
+    refused.reason = "only the super-user records a skip or the end of enrollment";
+    return reportFailure(kCommand, refused, json);
+  }
 
   Failure failure;
   std::unique_ptr<Sandbox> sandbox = Sandbox::open(false, &failure);
@@ -155,6 +166,16 @@ int dispatchEnrollment(std::span<const std::string_view> args) {
   }
   if (action == "fetch") return runFetch(json);
   (void)QBSetActivationProfileState(action == "skip" ? 1 : 0);
+  // The state change answers nothing of its own: a skip that did not happen (the record makes
+  // enrollment mandatory, or the agent refused it) shows in the flag it leaves unset.
+  if (action == "skip" &&
+      !flagSet({"userSkippedEnrollment", QB_CloudConfigUserSkippedEnrollmentFlagFileLocation})) {
+    Failure refused;
+    refused.kind = FailureKind::Refused;
+    refused.reason = "enrollment was not skipped (the activation record makes it mandatory, or "
+                     "the agent refused)";
+    return reportFailure(kCommand, refused, json);
+  }
   return runStatus(json);
 }
 

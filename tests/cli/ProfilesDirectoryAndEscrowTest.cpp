@@ -165,6 +165,13 @@ TEST_F(ProfilesSandboxFeatures, DirectoryProfilesAreListedAndInstalledAsDirector
   const ProgramOutcome missing =
       profiles({"install", "--directory-uuid", "NOT-THERE", "--root", root(), "--keep-running"});
   EXPECT_EQ(missing.status, 4) << missing.err;
+  // The agent gathers them for the super-user only: anyone else is told so (never "no agent").
+  if (profiles({"--help"}, {{}, {}, 65534}).status == 0) {
+    const ProgramOutcome ordinary =
+        profiles({"directory", "list", "--root", root()}, {{}, {}, 65534});
+    EXPECT_EQ(ordinary.status, 3) << ordinary.err;
+    EXPECT_TRUE(contains(ordinary.err, "for the super-user only")) << ordinary.err;
+  }
 
   int fromDirectory = 0;
   for (const auto& profile : installed()) {

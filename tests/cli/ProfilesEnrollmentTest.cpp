@@ -2,6 +2,7 @@
 // are scripts that record what they are asked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -74,9 +75,21 @@ TEST_F(EnrollmentCommand, StatusShowsTheFlagsAndTheRecordWithSecretsRedacted) {
 TEST_F(EnrollmentCommand, SkipIsRefusedForAMandatoryRecordAndCompleteRemovesTheJob) {
   cacheRecord(true);
   auto refused = run({"skip", "--json"});
-  ASSERT_EQ(refused.status, cli::kExitOk) << refused.err;
-  EXPECT_TRUE(contains(refused.out, R"("userSkippedEnrollment": false)")) << refused.out;
+  EXPECT_EQ(refused.status, cli::kExitRefused) << refused.out << refused.err;
+  EXPECT_TRUE(contains(refused.out, "enrollment was not skipped")) << refused.out;
+  EXPECT_TRUE(contains(run({"status", "--json"}).out, R"("userSkippedEnrollment": false)"));
   EXPECT_EQ(calls(), "");
+
+  // Only the super-user records a skip: anyone else is told so, not shown the state unchanged.
+  cacheRecord(false);
+  qb::testing::ProgramOptions asNobody;
+  asNobody.uid = 65534;
+  if (::geteuid() == 0 && profiles({"--help"}, asNobody).status == 0) {
+    auto notRoot = profiles({"enrollment", "skip", "--root", root_.string()}, asNobody);
+    EXPECT_EQ(notRoot.status, cli::kExitRefused) << notRoot.out << notRoot.err;
+    EXPECT_TRUE(contains(notRoot.err, "only the super-user")) << notRoot.err;
+    EXPECT_EQ(calls(), "");
+  }
 
   cacheRecord(false);
   auto skipped = run({"skip", "--json"});
