@@ -64,19 +64,19 @@ TEST_F(ManagementOperations, TheStatusComesFromTheStoreAndTheApprovalSetting) {
   EXPECT_EQ(after, "");
 }
 
-TEST_F(ManagementOperations, RemovesTheDeviceProfilesTheMatchSpecificationNames) {
+TEST_F(ManagementOperations, RemovesTheDeviceProfilesTheMatchNames) {
   installForDevice(makeProfile("com.example.ferrox", Array{payload("com.zorvane.ferrox", "F-1")}));
   installForDevice(makeProfile("com.example.kept", Array{payload("com.example.x", "X-1")}));
   const std::string failures = qb::testing::runInChild([]() -> std::string {
     std::optional<JXError> error;
-    // A specification the module does not understand removes nothing.
+    // Conditions the module does not understand remove nothing.
     if (LoadZEVToolsInterface().removeSystemProfiles(
             Dictionary{{"MatchSpec", Dictionary{{"AnythingAtAll", true}}}}, &error)) {
       return "an unknown condition was accepted";
     }
     if (!error || error->code() != -50) return "refusal: " + describeError(error);
     if (MIG_ProfilesForUserAsQBProfile(kQBComputerLevel, false).size() != 2) {
-      return "a refused specification removed something";
+      return "a refused match removed something";
     }
     error.reset();
     if (!QB_RemoveProfilesWithFerroxPayloads(&error)) return "removal: " + describeError(error);

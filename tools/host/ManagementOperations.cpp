@@ -42,7 +42,7 @@ bool anyDeviceProfile(const agent::ProfileList& profiles, auto&& matches) {
                      [&](const auto& profile) { return profile != nullptr && matches(*profile); });
 }
 
-JXError badSpec(const std::string& why) {
+JXError badMatch(const std::string& why) {
   return JXError::JXErrorWithDomain(kConfigProfilePluginDomain, kBadArgument,
                                     "removeSystemProfiles: " + why, std::nullopt);
 }
@@ -112,15 +112,15 @@ bool systemPolicyRulePayloadsAreInstalled() {
   });
 }
 
-bool profileMatches(const QBProfile& profile, const Dictionary& matchSpec, bool* valid,
+bool profileMatches(const QBProfile& profile, const Dictionary& conditions, bool* valid,
                     std::string* why) {
   *valid = false;
-  if (matchSpec.empty()) {
-    *why = "the match specification is empty";
+  if (conditions.empty()) {
+    *why = "the match names no condition";
     return false;
   }
   bool matches = true;
-  for (const auto& condition : matchSpec) {
+  for (const auto& condition : conditions) {
     if (condition.key == "ContainsPayloadType") {
       std::vector<std::string> types;
       if (const std::string* one = condition.value.asString()) {
@@ -154,9 +154,9 @@ bool profileMatches(const QBProfile& profile, const Dictionary& matchSpec, bool*
 }
 
 bool removeSystemProfiles(const Dictionary& request, std::optional<JXError>* error) {
-  const Dictionary* spec = request.getDictionary("MatchSpec");
-  if (spec == nullptr) {
-    setError(error, badSpec("the request has no MatchSpec dictionary"));
+  const Dictionary* conditions = request.getDictionary("MatchSpec");
+  if (conditions == nullptr) {
+    setError(error, badMatch("the request has no MatchSpec dictionary"));
     return false;
   }
   auto listed = agent::listProfilesForUser(kQBComputerLevel, false);
@@ -169,11 +169,11 @@ bool removeSystemProfiles(const Dictionary& request, std::optional<JXError>* err
     if (profile == nullptr) continue;
     bool valid = false;
     std::string why;
-    const bool matches = profileMatches(*profile, *spec, &valid, &why);
+    const bool matches = profileMatches(*profile, *conditions, &valid, &why);
     if (!valid) {
       logMessage(LogLevel::Failure, "ZEVToolsInterface removeSystemProfiles refused: %s",
                  why.c_str());
-      setError(error, badSpec(why));
+      setError(error, badMatch(why));
       return false;
     }
     if (matches) matching.push_back(profile);

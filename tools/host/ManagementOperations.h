@@ -47,17 +47,17 @@ plist::Dictionary managementStatus(const plist::Dictionary* request);
 /// True when a device profile carries a payload of the system-policy rule types.
 bool systemPolicyRulePayloadsAreInstalled();
 
-/// Whether `profile` matches the match specification (the dictionary under "MatchSpec"): every
+/// Whether `profile` meets the match `conditions` (the dictionary under "MatchSpec"): every
 /// condition given must hold. "ContainsPayloadType" (a string, or an array of strings: any of
-/// them) and "ProfileIdentifier" (a string). An empty specification, an unknown condition or one
-/// of the wrong kind is an error, so that a specification this module does not understand never
-/// matches everything. `why` says what is wrong.
-bool profileMatches(const QBProfile& profile, const plist::Dictionary& matchSpec, bool* valid,
+/// them) and "ProfileIdentifier" (a string). No condition, an unknown condition or one of the
+/// wrong kind is an error, so that a match this module does not understand never takes in
+/// everything. `why` says what is wrong.
+bool profileMatches(const QBProfile& profile, const plist::Dictionary& conditions, bool* valid,
                     std::string* why);
 
 /// Removes every device profile that matches `request`'s "MatchSpec", one by one through the
 /// profile manager's ordinary removal (lock rules, plug-ins, notifications). No match is success.
-/// A specification that is not understood is refused (-50, nothing removed); the first removal
+/// A match that is not understood is refused (-50, nothing removed); the first removal
 /// that fails is the error, the others are still tried.
 bool removeSystemProfiles(const plist::Dictionary& request, std::optional<JXError>* error);
 

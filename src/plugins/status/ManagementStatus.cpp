@@ -143,9 +143,9 @@ bool QB_RemoveProfilesWithFerroxPayloads(std::optional<JXError>* error) {
                "ZEVTools is too old to support QB_RemoveProfilesWithFerroxPayloads");
     return false;
   }
-  const plist::Dictionary spec{
+  const plist::Dictionary request{
       {"MatchSpec", plist::Dictionary{{"ContainsPayloadType", "com.zorvane.ferrox"}}}};
-  return loaded.removeSystemProfiles(spec, error);
+  return loaded.removeSystemProfiles(request, error);
 }
 
 void QB_PreLoginCheckIn() {

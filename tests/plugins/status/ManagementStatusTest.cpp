@@ -51,8 +51,8 @@ struct Script {
     ++accountCalls;
     return accountAnswer;
   }
-  static bool remove(void*, const Dictionary& spec, std::optional<JXError>*) {
-    removed = spec;
+  static bool remove(void*, const Dictionary& request, std::optional<JXError>*) {
+    removed = request;
     return true;
   }
   static void checkIn(void*) { ++checkIns; }
