@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,6 +45,11 @@ constexpr const char* kToolsBundle =
     "/System/Library/Tholos/Kestrin.app/Contents/PlugIns/ZEVToolsInterface.bundle";
 constexpr const char* kToolsModuleName = "ZEVToolsInterface.so";
 constexpr const char* kAgentLog = "/var/log/quorbis-agentd.log";
+constexpr const char* kCloudConfigLog = "/var/log/quorbis-cloudconfigd.log";
+// The two services of the cloud-configuration daemon, in the order it starts serving them: once
+// the second answers, both do.
+constexpr const char* kCloudConfigServices[] = {"com.zorvane.Kestrin.cloudconfigurationd",
+                                                "com.zorvane.Kestrin.enroll"};
 // The resource folders of the two message bundles.
 constexpr const char* kMessageFolders[] = {
     "/System/Library/Tholos/Kestrin.app/Resources",
@@ -61,6 +67,7 @@ constexpr auto kStopTimeout = std::chrono::seconds(3);
 // What a sandbox root is furnished from.
 struct Components {
   std::string agent;
+  std::string cloudConfigDaemon;
   std::string toolsModule;
   std::string pluginDescriptors;
   std::string messageBundles;
@@ -86,11 +93,12 @@ std::optional<Components> buildTreeComponents(const fs::path& program) {
     const std::string name = line.substr(0, tab);
     std::string path = line.substr(tab + 1);
     if (name == "agent") found.agent = std::move(path);
+    if (name == "cloudConfigDaemon") found.cloudConfigDaemon = std::move(path);
     if (name == "toolsModule") found.toolsModule = std::move(path);
     if (name == "pluginDescriptors") found.pluginDescriptors = std::move(path);
     if (name == "messageBundles") found.messageBundles = std::move(path);
   }
-  if (found.agent.empty() || found.toolsModule.empty() || found.pluginDescriptors.empty() ||
+  if (found.agent.empty() || found.cloudConfigDaemon.empty() || found.toolsModule.empty() || found.pluginDescriptors.empty() ||
       found.messageBundles.empty()) {
     return std::nullopt;
   }
@@ -105,6 +113,7 @@ Components findComponents() {
   }
   const fs::path folder = program.parent_path();
   return {(folder / components::kAgentFromProgram).lexically_normal().string(),
+          (folder / components::kCloudConfigDaemonFromProgram).lexically_normal().string(),
           (folder / components::kToolsModuleFromProgram).lexically_normal().string(),
           components::kPluginDescriptors, components::kMessageBundles};
 }
@@ -211,9 +220,9 @@ void furnish() {
   }
 }
 
-// The last line of the agent's log, to say why it did not come up.
-std::string agentLogTail() {
-  std::ifstream in(pathUnderRoot(kAgentLog));
+// The last line of a daemon's log, to say why it did not come up.
+std::string logTail(const char* logFile) {
+  std::ifstream in(pathUnderRoot(logFile));
   std::string last;
   for (std::string line; std::getline(in, line);) {
     if (!line.empty()) last = std::move(line);
@@ -221,18 +230,19 @@ std::string agentLogTail() {
   return last;
 }
 
-// Starts the agent for the root in use, as a child in a session of its own, with its standard
-// error in the root's agent log. It gets a clean environment: what it reads of one (the
-// language, the debug switch, the trust store, the buses and display its alerts and rights
-// checks reach) and nothing else of the caller's.
-pid_t spawnAgent(std::string* why) {
-  const fs::path log = pathUnderRoot(kAgentLog);
+// Starts one of the root's daemons (the agent, the cloud-configuration daemon) for the root in
+// use, as a child in a session of its own, with its standard error in `logFile` under the root.
+// It gets a clean environment: what it reads of one (the language, the debug switch, the trust
+// store, the buses and display its alerts and rights checks reach) and nothing else of the
+// caller's.
+pid_t spawnDaemon(const std::string& program, const char* logFile, std::string* why) {
+  const fs::path log = pathUnderRoot(logFile);
   if (!makeFolders(log.parent_path())) {
     *why = "cannot make " + log.parent_path().string();
     return -1;
   }
   process::SpawnOptions options;
-  options.program = componentSet().agent;
+  options.program = program;
   options.arguments = {"--root", QBCopyFileSystemRoot(), "--foreground"};
   options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   for (std::string& entry : process::environmentEntries(
@@ -246,7 +256,7 @@ pid_t spawnAgent(std::string* why) {
   options.newSession = true;
   auto started = process::spawnProgram(options);
   if (!started) {
-    *why = "cannot start the agent " + options.program + ": " + std::strerror(started.error());
+    *why = "cannot start " + options.program + ": " + std::strerror(started.error());
     return -1;
   }
   return *started;
@@ -343,6 +353,9 @@ struct StartedRecord {
   /// then answers for the root is the sandbox's).
   pid_t agentPid = 0;
   std::uint64_t agentStart = 0;
+  /// The cloud-configuration daemon the sandbox started, with its start time; 0 for none.
+  pid_t cloudConfigPid = 0;
+  std::uint64_t cloudConfigStart = 0;
   std::set<std::string> runningBefore;  ///< plug-in services that ran before the sandbox's
 };
 
@@ -366,6 +379,13 @@ std::optional<StartedRecord> readRecord() {
   if (const plist::Value* start = d->find("AgentStart"); start != nullptr && start->asInteger()) {
     record.agentStart = start->asInteger()->asUnsigned();
   }
+  if (const plist::Value* pid = d->find("CloudConfigPid"); pid != nullptr && pid->asInteger()) {
+    record.cloudConfigPid = static_cast<pid_t>(pid->asInteger()->asSigned());
+  }
+  if (const plist::Value* start = d->find("CloudConfigStart");
+      start != nullptr && start->asInteger()) {
+    record.cloudConfigStart = start->asInteger()->asUnsigned();
+  }
   if (const plist::Array* before = d->getArray("RunningBefore")) {
     for (const plist::Value& name : *before) {
       if (const std::string* text = name.asString()) record.runningBefore.insert(*text);
@@ -379,6 +399,10 @@ void writeRecord(const StartedRecord& record) {
   for (const std::string& name : record.runningBefore) before.emplace_back(name);
   plist::Value value(plist::Dictionary{{"AgentPid", static_cast<std::int64_t>(record.agentPid)},
                                        {"AgentStart", static_cast<std::int64_t>(record.agentStart)},
+                                       {"CloudConfigPid",
+                                        static_cast<std::int64_t>(record.cloudConfigPid)},
+                                       {"CloudConfigStart",
+                                        static_cast<std::int64_t>(record.cloudConfigStart)},
                                        {"RunningBefore", std::move(before)}});
   if (plist::WriteResult bytes = plist::writeXml(value)) writeFileIfDifferent(recordPath(), *bytes);
 }
@@ -464,12 +488,12 @@ std::vector<std::pair<pid_t, std::string>> pluginProcessesForRoot() {
   return found;
 }
 
-// The agent processes for this root that this program starts (its agent, with this root), up
-// or still coming up.
-std::vector<pid_t> agentProcessesForRoot() {
+// The processes of `program` for this root that this program starts (its agent or
+// cloud-configuration daemon, with this root), up or still coming up.
+std::vector<pid_t> daemonProcessesForRoot(const std::string& program) {
   std::vector<pid_t> found;
   const std::string expected =
-      componentSet().agent + '\0' + "--root" + '\0' + QBCopyFileSystemRoot() + '\0';
+      program + '\0' + "--root" + '\0' + QBCopyFileSystemRoot() + '\0';
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
@@ -509,7 +533,7 @@ bool startAgent(StartedRecord* record, Failure* failure) {
   // enough to let no connection in for a moment, or one still coming up whose starter was killed.
   // A second one would find the root held, or win it and leave the first to take it later. The
   // record keeps saying whose it is.
-  while (!agentProcessesForRoot().empty()) {
+  while (!daemonProcessesForRoot(componentSet().agent).empty()) {
     if (QBGetAgentStatus().reachable) return true;
     if (Clock::now() > deadline) {
       failure->kind = FailureKind::Unavailable;
@@ -524,7 +548,7 @@ bool startAgent(StartedRecord* record, Failure* failure) {
     record->agentStart = 0;
     writeRecord(*record);
     std::string why;
-    const pid_t pid = spawnAgent(&why);
+    const pid_t pid = spawnDaemon(componentSet().agent, kAgentLog, &why);
     if (pid < 0) {
       failure->kind = FailureKind::Unavailable;
       failure->reason = why;
@@ -560,7 +584,7 @@ bool startAgent(StartedRecord* record, Failure* failure) {
         failure->kind = FailureKind::Unavailable;
         failure->reason = "the agent for " + QBCopyFileSystemRoot() +
                           (exited ? " did not start" : " did not answer in time");
-        if (const std::string tail = agentLogTail(); exited && !tail.empty()) {
+        if (const std::string tail = logTail(kAgentLog); exited && !tail.empty()) {
           failure->reason += " (" + tail + ")";
         }
         return false;
@@ -584,9 +608,63 @@ bool startAgent(StartedRecord* record, Failure* failure) {
   }
 }
 
+bool cloudConfigAnswers() {
+  return servicePid(kCloudConfigServices[std::size(kCloudConfigServices) - 1]) > 0;
+}
+
+// Starts the cloud-configuration daemon for the root and waits until it serves, unless one
+// serves there already (that one is not the sandbox's to stop). Its settings are the root's.
+// Only for the super-user: the daemon serves the super-user alone, and the library asks it only
+// for a caller that is.
+bool startCloudConfigDaemon(StartedRecord* record, Failure* failure) {
+  if (::geteuid() != 0 || cloudConfigAnswers()) return true;
+  const std::string& program = componentSet().cloudConfigDaemon;
+  // One of ours still coming up (its starter died) is waited for, not raced.
+  const auto deadline = Clock::now() + kAgentStartTimeout;
+  while (!daemonProcessesForRoot(program).empty()) {
+    if (cloudConfigAnswers()) return true;
+    if (Clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string why;
+  const pid_t pid = spawnDaemon(program, kCloudConfigLog, &why);
+  if (pid < 0) {
+    failure->kind = FailureKind::Unavailable;
+    failure->reason = why;
+    return false;
+  }
+  record->cloudConfigPid = pid;
+  record->cloudConfigStart = processStart(pid);
+  writeRecord(*record);
+  for (;;) {
+    if (cloudConfigAnswers()) return true;
+    int exitStatus = 0;
+    const bool exited = ::waitpid(pid, &exitStatus, WNOHANG) == pid;
+    if (exited || Clock::now() > deadline) {
+      if (!exited) stopProcess(pid);
+      record->cloudConfigPid = 0;
+      record->cloudConfigStart = 0;
+      writeRecord(*record);
+      failure->kind = FailureKind::Unavailable;
+      failure->reason = "the cloud-configuration daemon for " + QBCopyFileSystemRoot() +
+                        (exited ? " did not start" : " did not answer in time");
+      if (const std::string tail = logTail(kCloudConfigLog); exited && !tail.empty()) {
+        failure->reason += " (" + tail + ")";
+      }
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Sandbox> Sandbox::open(bool keepRunning, Failure* failure) {
+  return open(keepRunning, {}, failure);
+}
+
+std::unique_ptr<Sandbox> Sandbox::open(bool keepRunning, const Daemons& daemons,
+                                       Failure* failure) {
   std::unique_ptr<Sandbox> sandbox(new Sandbox());
   sandbox->keepRunning_ = keepRunning;
   if (!isSandboxRoot()) {
@@ -631,8 +709,11 @@ std::unique_ptr<Sandbox> Sandbox::open(bool keepRunning, Failure* failure) {
     record->runningBefore = runningServices();
     writeRecord(*record);
   }
-  if (QBGetAgentStatus().reachable) return sandbox;
-  if (!startAgent(&*record, failure)) {
+  if (!QBGetAgentStatus().reachable && !startAgent(&*record, failure)) {
+    sandbox->leaveLocked();
+    return nullptr;
+  }
+  if (daemons.cloudConfig && !startCloudConfigDaemon(&*record, failure)) {
     sandbox->leaveLocked();
     return nullptr;
   }
@@ -656,6 +737,15 @@ void Sandbox::leaveLocked() {
     }
     record->agentPid = 0;
     record->agentStart = 0;
+    if (record->cloudConfigPid > 0 &&
+        processStart(record->cloudConfigPid) == record->cloudConfigStart) {
+      std::fprintf(stderr,
+                   "quorbis-profiles: the cloud-configuration daemon for %s keeps running "
+                   "(process %d)\n",
+                   QBCopyFileSystemRoot().c_str(), static_cast<int>(record->cloudConfigPid));
+    }
+    record->cloudConfigPid = 0;
+    record->cloudConfigStart = 0;
     for (const std::string& name : runningServices()) record->runningBefore.insert(name);
     writeRecord(*record);
   }
@@ -674,6 +764,17 @@ void Sandbox::leaveLocked() {
           stopProcess(pid);
         }
       }
+      // The daemon before the agent: its hand-over sets flags through the agent.
+      if (record->cloudConfigPid > 0) {
+        if (record->cloudConfigStart != 0 &&
+            processStart(record->cloudConfigPid) == record->cloudConfigStart) {
+          stopProcess(record->cloudConfigPid);
+        }
+        // And another one still coming up, whose starter was killed.
+        for (const pid_t pid : daemonProcessesForRoot(componentSet().cloudConfigDaemon)) {
+          stopProcess(pid);
+        }
+      }
       if (record->agentPid > 0 && record->agentStart != 0 &&
           processStart(record->agentPid) == record->agentStart) {
         stopProcess(record->agentPid);
@@ -685,7 +786,7 @@ void Sandbox::leaveLocked() {
       // And any other agent the sandbox started that is still coming up (one whose starter
       // was killed): it would take the root once the one stopped above is gone.
       if (record->agentPid != 0) {
-        for (const pid_t pid : agentProcessesForRoot()) stopProcess(pid);
+        for (const pid_t pid : daemonProcessesForRoot(componentSet().agent)) stopProcess(pid);
       }
     }
     std::error_code ec;

@@ -10,7 +10,8 @@
 //   the tools module               .../ZEVToolsInterface.bundle/ZEVToolsInterface.so (a link)
 //
 // and when no agent answers there one is started for the root (its standard error goes to
-// var/log/quorbis-agentd.log under it). The commands running on one root share its agent and
+// var/log/quorbis-agentd.log under it); for the enrollment commands the cloud-configuration
+// daemon as well (var/log/quorbis-cloudconfigd.log), reading its settings under the root. The commands running on one root share its agent and
 // plug-in services: each holds a lease on the root while it runs, and the last one out stops the
 // plug-in services and the agent the sandbox started, unless a command was told to keep them.
 // A command that dies gives its lease back with its process.
@@ -43,6 +44,16 @@ class Sandbox {
   /// filled, when the agent cannot be reached or started. `keepRunning` leaves what was started
   /// running when the session ends.
   static std::unique_ptr<Sandbox> open(bool keepRunning, Failure* failure);
+
+  /// The root's daemons a command needs besides the agent.
+  struct Daemons {
+    /// The cloud-configuration daemon (for the super-user only: it serves no one else).
+    bool cloudConfig = false;
+  };
+  /// As above, also starting `daemons` where none serves yet, under the same lease: the last
+  /// command out stops them with the agent, `keepRunning` leaves them running.
+  static std::unique_ptr<Sandbox> open(bool keepRunning, const Daemons& daemons,
+                                       Failure* failure);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;

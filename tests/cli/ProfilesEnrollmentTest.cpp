@@ -1,15 +1,20 @@
 // quorbis-profiles enrollment as built, on a sandbox root whose service manager and control tool
-// are scripts that record what they are asked.
+// are scripts that record what they are asked; and the whole enrollment against local services.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "../enrollment/LoopbackHttpsServer.h"
 #include "SandboxCommands.h"
 #include "common/ExitCodes.h"
 #include "support/TempRoot.h"
+#include "support/TestPki.h"
 #include "support/TestSupport.h"
 
 namespace qb::profiles {
@@ -33,10 +38,11 @@ class EnrollmentCommand : public ::testing::Test {
                            (root_ / "bin/systemctl").string());
     qb::testing::writeFile(root_ / "etc/quorbis/control-tool", (root_ / "bin/jobctl").string());
   }
-  qb::testing::ProgramOutcome run(std::vector<std::string> args) {
+  qb::testing::ProgramOutcome run(std::vector<std::string> args,
+                                  qb::testing::ProgramOptions options = {}) {
     args.insert(args.begin(), "enrollment");
     args.insert(args.end(), {"--root", root_.string()});
-    return profiles(std::move(args));
+    return profiles(std::move(args), std::move(options));
   }
   void cacheRecord(bool mandatory) {
     qb::testing::writeFile(
@@ -105,6 +111,174 @@ TEST_F(EnrollmentCommand, SkipIsRefusedForAMandatoryRecordAndCompleteRemovesTheJ
   ASSERT_EQ(run({"complete"}).status, cli::kExitOk);
   EXPECT_EQ(calls(), removal + removal);
   EXPECT_EQ(run({"bogus"}).status, cli::kExitUsage);
+}
+
+}  // namespace
+}  // namespace qb::profiles
+
+// The whole enrollment on a sandbox root, as an administrator runs it: the record from a local
+// enrollment service (an error, none, then one), the enrollment profile from the local management
+// server the record names (its prompt, then the profile with credentials), installed through the
+// tools module, unsigned and signed. The cloud-configuration daemon is the sandbox's, started and
+// stopped with the agent.
+namespace qb::profiles {
+namespace {
+
+using qb::testing::LoopbackHttpsServer;
+
+// The sandbox's cloud-configuration daemons still running for `root`.
+std::vector<pid_t> cloudConfigDaemonsFor(const std::string& root) {
+  std::vector<pid_t> found;
+  const std::string marker = std::string("quorbis-cloudconfigd") + '\0' + "--root" + '\0' + root +
+                             '\0';
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (!std::filesystem::exists(entry.path() / "cmdline", ignored)) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string command((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    if (command.find(marker) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::string enrollmentProfile(const std::string& identifier) {
+  return "<plist><dict><key>PayloadType</key><string>Configuration</string>"
+         "<key>PayloadVersion</key><integer>1</integer>"
+         "<key>PayloadIdentifier</key><string>" + identifier + "</string>"
+         "<key>PayloadUUID</key><string>" + identifier + "-UUID</string>"
+         "<key>PayloadContent</key><array><dict>"
+         "<key>PayloadType</key><string>com.zorvane.Kestrin.preferences</string>"
+         "<key>PayloadVersion</key><integer>1</integer>"
+         "<key>PayloadIdentifier</key><string>" + identifier + ".prefs</string>"
+         "<key>PayloadUUID</key><string>" + identifier + "-PREFS</string>"
+         "<key>PayloadContent</key><dict><key>org.example.enrolled</key><dict>"
+         "<key>tilesize</key><integer>32</integer></dict></dict></dict></array>"
+         "<key>SetupConfiguration</key><dict/></dict></plist>";
+}
+
+class EnrollmentEndToEnd : public EnrollmentCommand {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemons of a sandbox run as the super-user";
+    EnrollmentCommand::SetUp();
+    qb::testing::writeFile(root_ / "anchor.pem", pki_.root().certificatePem);
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    for (const pid_t pid : cloudConfigDaemonsFor(root_.string())) ::kill(pid, SIGKILL);
+    for (const pid_t pid : testing::sandboxProcesses(root_.string())) ::kill(pid, SIGKILL);
+  }
+  void useEnrollmentService(const std::string& url) {
+    qb::testing::writeFile(root_ / "etc/quorbis/cloudconfigd.plist",
+                           "<plist><dict><key>EnrollmentServiceURL</key><string>" + url +
+                               "</string><key>AnchorCertificateFile</key><string>/anchor.pem"
+                               "</string><key>TimeoutSeconds</key><integer>5</integer>"
+                               "</dict></plist>");
+  }
+  bool flag(const std::string& name) const {
+    return std::filesystem::exists(root_ / "var/db/Quorbis/Settings" / name);
+  }
+
+  const qb::testing::TestPki& pki_ = qb::testing::TestPki::shared();
+};
+
+TEST_F(EnrollmentEndToEnd, ARecordIsFetchedAndItsEnrollmentProfileInstalled) {
+  const std::string unsignedProfile = enrollmentProfile("com.example.enrollment");
+  const std::vector<std::uint8_t> signedProfile =
+      pki_.sign(qb::testing::bytesOf(enrollmentProfile("com.example.enrollment.signed")),
+                {&pki_.leaf()});
+  bool answerSigned = false;
+  LoopbackHttpsServer management(
+      &pki_.tlsLeaf(), &pki_.intermediate(), [&](const LoopbackHttpsServer::Seen& seen) {
+        LoopbackHttpsServer::Answer answer;
+        // "ada:s3cret"
+        if (seen.head.find("Authorization: Basic YWRhOnMzY3JldA==") == std::string::npos) {
+          answer.status = 401;
+          answer.body = "  Sign in with your directory account\n";
+        } else {
+          answer.body = answerSigned ? std::string(signedProfile.begin(), signedProfile.end())
+                                     : unsignedProfile;
+        }
+        return answer;
+      });
+  int serviceStatus = 500;
+  LoopbackHttpsServer enrollment(&pki_.tlsLeaf(), &pki_.intermediate(), [&](const auto&) {
+    LoopbackHttpsServer::Answer answer;
+    answer.status = serviceStatus;
+    if (serviceStatus == 200) {
+      answer.body = "<plist><dict><key>ConfigurationURL</key><string>" +
+                    management.url("/enroll") +
+                    "</string><key>OrganizationName</key><string>Example Org</string>"
+                    "<key>IsMandatory</key><false/></dict></plist>";
+    }
+    return answer;
+  });
+  useEnrollmentService(enrollment.url("/devices"));
+
+  struct Fetch {
+    const char* name;
+    int serviceStatus;
+    int exitStatus;
+    bool hasRecord;
+  };
+  const Fetch fetches[] = {{"server error", 500, cli::kExitFailure, false},
+                           {"no record", 404, cli::kExitOk, false},
+                           {"record", 200, cli::kExitOk, true}};
+  for (const Fetch& f : fetches) {
+    SCOPED_TRACE(f.name);
+    serviceStatus = f.serviceStatus;
+    const auto fetched = run({"fetch", "--json"});
+    EXPECT_EQ(fetched.status, f.exitStatus) << fetched.out << fetched.err;
+    EXPECT_EQ(flag(".cloudConfigHasActivationRecord"), f.hasRecord);
+    EXPECT_EQ(flag(".cloudConfigRecordNotFound"), !f.hasRecord);
+    EXPECT_EQ(flag(".cloudConfigRecordFound"), f.hasRecord);
+    if (f.hasRecord) {
+      EXPECT_TRUE(contains(fetched.out, R"("OrganizationName": "Example Org")")) << fetched.out;
+    }
+    // The daemon went with the command that started it.
+    EXPECT_TRUE(cloudConfigDaemonsFor(root_.string()).empty());
+  }
+  ASSERT_EQ(enrollment.requests().size(), 3u);
+  // The record found, the reminder is switched on.
+  EXPECT_TRUE(contains(calls(), "jobctl load -w")) << calls();
+
+  // The server asks for credentials: its prompt is shown, nothing is obtained or installed.
+  const auto prompted = run({"install", "--json"});
+  EXPECT_EQ(prompted.status, cli::kExitRefused) << prompted.out << prompted.err;
+  EXPECT_TRUE(contains(prompted.out, "Sign in with your directory account")) << prompted.out;
+  EXPECT_FALSE(flag(".cloudConfigProfileObtained"));
+  EXPECT_FALSE(flag(".cloudConfigProfileInstalled"));
+
+  for (bool isSigned : {false, true}) {
+    SCOPED_TRACE(isSigned ? "signed" : "unsigned");
+    answerSigned = isSigned;
+    const auto installed =
+        run({"install", "--json", "--account", "ada", "--password-stdin"}, {{}, "s3cret\n", {}});
+    ASSERT_EQ(installed.status, cli::kExitOk) << installed.out << installed.err;
+    EXPECT_FALSE(contains(installed.out + installed.err, "s3cret"));
+    EXPECT_TRUE(flag(".cloudConfigProfileObtained"));
+    EXPECT_TRUE(flag(".cloudConfigProfileInstalled"));
+    const std::string identifier =
+        isSigned ? "com.example.enrollment.signed" : "com.example.enrollment";
+    EXPECT_TRUE(contains(qb::testing::readTextFile(
+                             root_ / "var/db/Quorbis/Settings/.cloudConfigProfileInstalled"),
+                         "<string>" + identifier + "</string>"));
+    const auto listed = testing::profiles({"list", "--json", "--root", root_.string()});
+    ASSERT_EQ(listed.status, cli::kExitOk) << listed.err;
+    EXPECT_TRUE(contains(listed.out, "\"" + identifier + "\"")) << listed.out;
+  }
+  EXPECT_TRUE(contains(qb::testing::readTextFile(
+                           root_ / "Library/Managed Preferences/org.example.enrolled.plist"),
+                       "tilesize"));
+
+  // Kept running on request, the daemon goes on serving the root.
+  const auto kept = run({"fetch", "--keep-running"});
+  EXPECT_EQ(kept.status, cli::kExitOk) << kept.err;
+  EXPECT_TRUE(contains(kept.err, "cloud-configuration daemon for")) << kept.err;
+  EXPECT_EQ(cloudConfigDaemonsFor(root_.string()).size(), 1u);
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <set>
 
 #include "ToolsHostFixture.h"
+#include "host/ActivationInstall.h"
 #include "manager/actions/ActionsFixtures.h"
 #include "platform/log/SystemLog.h"
 #include "platform/sqlite/Sqlite.h"
 #include "support/ChildProcess.h"
+#include "support/TestPki.h"
 
 namespace qb::tools::testing {
 namespace {
@@ -283,6 +285,77 @@ TEST_F(EndToEnd, ARemovalThePlugInsCannotCarryOutLeavesTheProfileInstalled) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored[0]->installFinished());
   EXPECT_EQ(managedContent("", "com.example.revdock"), Value(Dictionary{{"tilesize", 32}}));
+}
+
+// The enrollment profile as the tools interface installs it: for the user whose GUID the options
+// name, else for the device, handing back the setup information of the document, a signed one's
+// verified content included; a GUID that no user has installs nothing.
+TEST_F(EndToEnd, TheEnrollmentProfileIsInstalledForTheUserTheOptionsName) {
+  const auto& pki = qb::testing::TestPki::shared();
+  const std::string aliceGuid = *QBUserRecord("alice", kAliceUid).generatedUID();
+  const Dictionary setup{
+      {"SetupConfiguration", Dictionary{{"SkipPrimarySetupAccountCreation", true}}},
+      {"UserConfiguration", Array{Dictionary{{"RequestType", "InstallProfile"}}}}};
+  struct Case {
+    const char* name;
+    bool isSigned;
+    std::string guid;
+    std::string folder;  // of the managed preferences
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"unsigned, for the device", false, "", "", 0},
+      {"signed, for a user", true, aliceGuid, "alice", 0},
+      {"signed, for nobody known", true, "0000-NO-SUCH-USER", "", -43},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = "ENROLL" + std::to_string(++round);
+    const std::string identifier = "com.example.enrollment." + std::to_string(round);
+    const std::string domain = "com.example.enrolldock" + std::to_string(round);
+    Dictionary doc{{"PayloadIdentifier", identifier},
+                   {"PayloadUUID", tag},
+                   {"PayloadType", "Configuration"},
+                   {"PayloadVersion", 1},
+                   {"PayloadContent",
+                    Array{payload("com.zorvane.Kestrin.preferences", tag + "-PREFS",
+                                  {{"PayloadContent",
+                                    Dictionary{{domain, Dictionary{{"tilesize", 32}}}}}})}}};
+    for (const auto& entry : setup) doc.set(entry.key, entry.value);
+    auto xml = plist::writeXml(Value(doc));
+    ASSERT_TRUE(xml.has_value());
+    const std::vector<std::uint8_t> bytes =
+        c.isSigned ? pki.sign(*xml, {&pki.leaf()}) : std::vector<std::uint8_t>(*xml);
+    const Dictionary options{
+        {"UserData", Dictionary{{"ManagedSource", "CloudConfiguration"},
+                                {"CloudConfiguration_UserGUID", c.guid}}}};
+
+    EXPECT_EQ(inInstaller([&](const QBProfileManager&) -> std::string {
+                std::optional<Dictionary> info;
+                std::optional<JXError> error;
+                const auto installed = installActivationProfile(bytes, options, &info, &error);
+                std::string out;
+                if ((error ? error->code() : 0) != c.code) out += describeError(error) + "\n";
+                if (installed != (c.code == 0 ? std::optional(identifier) : std::nullopt)) {
+                  out += "identifier: " + installed.value_or("none") + "\n";
+                }
+                if (info != setup) out += "not the document's setup information\n";
+                return out;
+              }),
+              "");
+    const std::string filedFor = c.guid.empty() ? "_computerlevel" : c.guid;
+    const auto stored = MIG_ProfilesFromIdentifierAsQBProfile(identifier, filedFor);
+    ASSERT_EQ(stored.size(), c.code == 0 ? 1u : 0u);
+    if (c.code == 0) {
+      EXPECT_EQ(stored[0]->userDataForKey("ManagedSource"), Value(std::string("CloudConfiguration")));
+    }
+    EXPECT_EQ(managedContent(c.folder, domain).has_value(), c.code == 0);
+    // Never for the device in place of the user.
+    if (!c.guid.empty()) {
+      EXPECT_TRUE(MIG_ProfilesFromIdentifierAsQBProfile(identifier, "_computerlevel").empty());
+    }
+  }
 }
 
 // The rounds of a kill loop: a few in the ordinary suite, many more in the soak run

@@ -1,23 +1,21 @@
 #include "host/ActivationInstall.h"
 
-#include <quorbis/foundation/PlistCodec.h>
 #include <quorbis/manager/QBProfileManager.h>
+#include <quorbis/manager/QBUserRecord.h>
 #include <quorbis/profile/QBProfile.h>
+
+#include "foundation/log/Log.h"
+#include "profile/decode/ProfileDecoding.h"
 
 namespace qb::tools {
 
 namespace {
 
-// The setup information of the profile's own document, read from its property-list form; a
-// signed document's content is what the profile decoded, so only an unsigned one carries it here.
-plist::Dictionary setupInfoOf(std::span<const std::uint8_t> data) {
+// The setup information a document carries at its top level, beside its payloads.
+plist::Dictionary setupInfoOf(const plist::Dictionary& document) {
   plist::Dictionary info;
-  auto value = plist::read(data);
-  if (!value.has_value()) return info;
-  const plist::Dictionary* document = value.value().asDictionary();
-  if (document == nullptr) return info;
   for (const char* key : {"SetupConfiguration", "UserConfiguration"}) {
-    if (const plist::Value* entry = document->find(key)) info.set(key, *entry);
+    if (const plist::Value* entry = document.find(key)) info.set(key, *entry);
   }
   return info;
 }
@@ -29,19 +27,38 @@ std::optional<std::string> installActivationProfile(std::span<const std::uint8_t
                                                     std::optional<plist::Dictionary>* outSetupInfo,
                                                     std::optional<JXError>* error) {
   std::optional<JXError> failure;
-  std::shared_ptr<QBProfile> profile = QBProfile::initWithData(profileData, &failure);
+  plist::Dictionary setupInfo;
+  std::shared_ptr<QBProfile> profile = profile::profileFromData(
+      profileData, &failure,
+      [&setupInfo](const plist::Dictionary& document) { setupInfo = setupInfoOf(document); });
   if (profile == nullptr) {
     if (error != nullptr) *error = failure.value_or(JXError("QBProfile", -100));
     return std::nullopt;
   }
-  if (const plist::Dictionary* userData = options.getDictionary("UserData")) {
+  // What the document says about the setup stands whatever the installation gives.
+  if (outSetupInfo != nullptr) *outSetupInfo = std::move(setupInfo);
+
+  const plist::Dictionary* userData = options.getDictionary("UserData");
+  const std::string* guid = userData ? userData->getString("CloudConfiguration_UserGUID") : nullptr;
+  std::optional<QBUserRecord> user;
+  if (guid != nullptr && !guid->empty()) {
+    std::optional<JXError> lookupError;
+    user = QBUserRecord::recordFromGUID(*guid, &lookupError);
+    if (!user) {
+      logMessage(LogLevel::Failure,
+                 "ZEVToolsInterface installActivationProfile no user with GUID %s", guid->c_str());
+      if (error != nullptr) *error = lookupError.value_or(JXError("ConfigProfilePluginDomain", -43));
+      return std::nullopt;
+    }
+  }
+  if (userData != nullptr) {
     for (const auto& [key, value] : *userData) profile->setUserData(value, key);
   }
-  if (auto installed = QBProfileManager::sharedProfileManager()->installProfile(profile, nullptr)) {
+  if (auto installed = QBProfileManager::sharedProfileManager()->installProfile(
+          profile, user ? &*user : nullptr)) {
     if (error != nullptr) *error = std::move(installed);
     return std::nullopt;
   }
-  if (outSetupInfo != nullptr) *outSetupInfo = setupInfoOf(profileData);
   return profile->profileIdentifier();
 }
 

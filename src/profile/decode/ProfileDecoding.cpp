@@ -391,16 +391,23 @@ std::optional<Dictionary> QBProfile::decodeProfileData(std::span<const std::uint
 
 std::shared_ptr<QBProfile> QBProfile::initWithData(std::span<const std::uint8_t> data,
                                                    std::optional<JXError>* error) {
+  return qb::profile::profileFromData(data, error);
+}
+
+std::shared_ptr<QBProfile> qb::profile::profileFromData(
+    std::span<const std::uint8_t> data, std::optional<JXError>* error,
+    const std::function<void(const Dictionary& document)>& inspect) {
   std::optional<JXError> decodeError;
-  auto decoded = decodeProfileData(data, &decodeError);
+  auto decoded = QBProfile::decodeProfileData(data, &decodeError);
   Value* profileValue = decoded ? decoded->find("profile") : nullptr;
   const Value* successValue = decoded ? decoded->find("success") : nullptr;
   const bool success = successValue && successValue->asBoolean() && *successValue->asBoolean();
   std::optional<JXError> buildError;
   if (profileValue != nullptr && success) {
-    auto profile = makeEmpty();
+    if (inspect) inspect(*profileValue->asDictionary());
     // The decoded document is ours alone: its payloads move into the profile.
-    if (profile->initFromDocument(*profileValue->asDictionary(), true, &buildError)) {
+    if (auto profile = QBProfile::initWithConfigurationProfileDictionary(
+            std::move(*profileValue->asDictionary()), &buildError)) {
       if (const Value* certs = decoded->find("certsInfo")) {
         profile->setUserData(*certs, "CMSCertificatesInfo");
       }

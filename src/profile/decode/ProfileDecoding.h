@@ -3,9 +3,12 @@
 // as cert info records.
 #pragma once
 
+#include <quorbis/foundation/JXError.h>
 #include <quorbis/foundation/PlistValue.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +16,8 @@
 
 #include "platform/cms/Certificate.h"
 #include "platform/cms/RecipientIdentitySource.h"
+
+class QBProfile;
 
 namespace qb::profile {
 
@@ -40,6 +45,13 @@ struct CmsEnvelope {
 CmsEnvelope ExtractFromCMSEnvelope(
     std::span<const std::uint8_t> bytes,
     const qb::platform::cms::RecipientIdentitySource* identities = nullptr);
+
+/// A profile from document bytes, as `QBProfile::initWithData` makes it. `inspect`, when given,
+/// sees the decoded document (a signed or encrypted one's content) before it becomes the profile,
+/// for the keys of the document that the profile does not keep.
+std::shared_ptr<QBProfile> profileFromData(
+    std::span<const std::uint8_t> data, std::optional<JXError>* error,
+    const std::function<void(const qb::plist::Dictionary& document)>& inspect = {});
 
 /// The cert info records of an envelope's certificates: {"CertData": DER, "IsSignerCert": true}.
 qb::plist::Array PackCMSCertsInfo(const std::optional<std::vector<EnvelopeCertificate>>& entries);
