@@ -245,6 +245,11 @@ TEST_F(EnrollmentEndToEnd, ARecordIsFetchedAndItsEnrollmentProfileInstalled) {
   // The record found, the reminder is switched on.
   EXPECT_TRUE(contains(calls(), "jobctl load -w")) << calls();
 
+  // For a user the directory does not know: nothing is asked of the server.
+  const auto noUser = run({"install", "--json", "--user", "no-such-user-here"});
+  EXPECT_EQ(noUser.status, cli::kExitNotFound) << noUser.out << noUser.err;
+  EXPECT_TRUE(management.requests().empty());
+
   // The server asks for credentials: its prompt is shown, nothing is obtained or installed.
   const auto prompted = run({"install", "--json"});
   EXPECT_EQ(prompted.status, cli::kExitRefused) << prompted.out << prompted.err;
