@@ -353,7 +353,8 @@ struct StartedRecord {
   /// then answers for the root is the sandbox's).
   pid_t agentPid = 0;
   std::uint64_t agentStart = 0;
-  /// The cloud-configuration daemon the sandbox started, with its start time; 0 for none.
+  /// The cloud-configuration daemon the sandbox started, with its start time; 0 for none,
+  /// kAgentPending while it is being started.
   pid_t cloudConfigPid = 0;
   std::uint64_t cloudConfigStart = 0;
   std::set<std::string> runningBefore;  ///< plug-in services that ran before the sandbox's
@@ -626,9 +627,15 @@ bool startCloudConfigDaemon(StartedRecord* record, Failure* failure) {
     if (Clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Marked before the start, so a command that dies at any point leaves it to the next one.
+  record->cloudConfigPid = kAgentPending;
+  record->cloudConfigStart = 0;
+  writeRecord(*record);
   std::string why;
   const pid_t pid = spawnDaemon(program, kCloudConfigLog, &why);
   if (pid < 0) {
+    record->cloudConfigPid = 0;
+    writeRecord(*record);
     failure->kind = FailureKind::Unavailable;
     failure->reason = why;
     return false;
@@ -765,8 +772,8 @@ void Sandbox::leaveLocked() {
         }
       }
       // The daemon before the agent: its hand-over sets flags through the agent.
-      if (record->cloudConfigPid > 0) {
-        if (record->cloudConfigStart != 0 &&
+      if (record->cloudConfigPid != 0) {
+        if (record->cloudConfigPid > 0 && record->cloudConfigStart != 0 &&
             processStart(record->cloudConfigPid) == record->cloudConfigStart) {
           stopProcess(record->cloudConfigPid);
         }
