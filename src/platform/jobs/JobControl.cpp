@@ -1,7 +1,5 @@
 #include "platform/jobs/JobControl.h"
 
-#include <pwd.h>
-
 #include <quorbis/foundation/ProcessSpawn.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include "platform/integrity/SystemIntegrity.h"
 #include "platform/log/SystemLog.h"
 #include "platform/sessions/LoggedInUsers.h"
+#include "platform/sessions/LoginSessions.h"
 
 namespace qb::platform::jobs {
 
@@ -53,6 +52,11 @@ struct ServiceManagerCall {
   bool machineWide = false;
 };
 
+// A user name that could be read as an option or as a host never travels.
+bool isSafeUserName(std::string_view name) {
+  return isSafeJobName(name) && name.find('@') == std::string_view::npos;
+}
+
 bool switchesUnitFiles(std::string_view verb) { return verb == "enable" || verb == "disable"; }
 
 ServiceManagerCall machineWideCall(std::string_view verb, std::string_view unit) {
@@ -72,10 +76,7 @@ std::vector<ServiceManagerCall> serviceManagerCalls(std::string_view verb, std::
   std::vector<ServiceManagerCall> calls;
   if (switchesUnitFiles(verb)) calls.push_back(machineWideCall(verb, unit));
   for (const std::string& user : sessionUserNames()) {
-    // A name that could be read as an option or a host never travels.
-    if (isSafeJobName(user) && user.find('@') == std::string::npos) {
-      calls.push_back(userCall(user, verb, unit));
-    }
+    if (isSafeUserName(user)) calls.push_back(userCall(user, verb, unit));
   }
   return calls;
 }
@@ -96,16 +97,6 @@ int runCall(const std::string& program, const ServiceManagerCall& call) {
                what + " did not take '" + call.arguments[call.arguments.size() - 2] + " " +
                    call.arguments.back() + "' (" + why + ")");
   return result;
-}
-
-std::optional<std::string> userNameOf(uid_t uid) {
-  passwd record{};
-  passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(uid, &record, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(found->pw_name);
 }
 
 class MachineJobControl final : public JobControl {
@@ -135,7 +126,7 @@ bool isSafeJobName(std::string_view name) {
 
 bool runServiceManager(std::string_view verb, std::string_view unit,
                        const std::optional<std::string>& namedUser) {
-  if (namedUser && !(isSafeJobName(*namedUser) && namedUser->find('@') == std::string::npos)) {
+  if (namedUser && !isSafeUserName(*namedUser)) {
     kJobsLog.log(SystemLogType::Error, "not a user name for the service manager: " + *namedUser);
     return false;
   }
@@ -170,7 +161,7 @@ std::vector<std::string> sessionUserNames() {
   }
   std::vector<std::string> names;
   for (uid_t uid : sessions::loggedInUserIDs()) {
-    if (auto name = userNameOf(uid)) names.push_back(std::move(*name));
+    if (auto name = sessions::userNameOf(uid)) names.push_back(std::move(*name));
   }
   return names;
 }
