@@ -37,9 +37,8 @@ bool hasGraphicalSession(uid_t uid) {
   if (!user.has_value() || !user->has_value()) return false;
   const auto sessions = platform::sessions::graphicalLoginSessions();
   if (!sessions) return false;
-  return std::any_of(sessions->begin(), sessions->end(), [&](const auto& session) {
-    return session.userName == (*user)->shortName;
-  });
+  return std::any_of(sessions->begin(), sessions->end(),
+                     [&](const auto& session) { return session.userName == (*user)->shortName; });
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace qb::enrollagent {
 
 // Exit statuses.
-inline constexpr int kExitDone = 0;      ///< reminded, or nothing to remind of
-inline constexpr int kExitNotPosted = 1; ///< the reminder could not be posted (logged)
+inline constexpr int kExitDone = 0;       ///< reminded, or nothing to remind of
+inline constexpr int kExitNotPosted = 1;  ///< the reminder could not be posted (logged)
 inline constexpr int kExitUsage = 2;
 
 extern const char* const kUsage;

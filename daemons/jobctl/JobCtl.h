@@ -22,7 +22,7 @@ namespace qb::jobctl {
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitServiceManager = 1;  ///< a service manager did not do it (logged)
 inline constexpr int kExitUsage = 2;
-inline constexpr int kExitJobDefinition = 3;   ///< the job definition cannot be used
+inline constexpr int kExitJobDefinition = 3;  ///< the job definition cannot be used
 
 /// The largest job definition read.
 inline constexpr std::size_t kMaxJobDefinitionBytes = 64 * 1024;

@@ -58,9 +58,7 @@ class EnrollmentJobsTest : public EnrollmentTest {
   platform::jobs::JobControl* previous_ = nullptr;
 };
 
-std::string line(std::string text) {
-  return text + " " + kUnit;
-}
+std::string line(std::string text) { return text + " " + kUnit; }
 
 TEST_F(EnrollmentJobsTest, TheServiceManagerIsAskedForTheCallerOrEachUser) {
   struct Case {
@@ -74,32 +72,89 @@ TEST_F(EnrollmentJobsTest, TheServiceManagerIsAskedForTheCallerOrEachUser) {
     const char* logged;  // a failure the log must name, or null
   };
   const Case cases[] = {
-      {"a user's own manager", 501, {"ada"}, std::nullopt, "enable",
-       {line("--user --quiet enable")}, true, nullptr},
-      {"a user's own manager, off", 501, {}, "bob", "disable",
-       {line("--user --quiet disable")}, true, nullptr},
-      {"every user from root", 0, {"ada", "eve"}, std::nullopt, "enable",
+      {"a user's own manager",
+       501,
+       {"ada"},
+       std::nullopt,
+       "enable",
+       {line("--user --quiet enable")},
+       true,
+       nullptr},
+      {"a user's own manager, off",
+       501,
+       {},
+       "bob",
+       "disable",
+       {line("--user --quiet disable")},
+       true,
+       nullptr},
+      {"every user from root",
+       0,
+       {"ada", "eve"},
+       std::nullopt,
+       "enable",
        {line("--global --quiet enable"), line("--user -M ada@ --quiet enable"),
         line("--user -M eve@ --quiet enable")},
-       true, nullptr},
-      {"every user, one without a manager", 0, {"ada", "bob"}, std::nullopt, "disable",
+       true,
+       nullptr},
+      {"every user, one without a manager",
+       0,
+       {"ada", "bob"},
+       std::nullopt,
+       "disable",
        {line("--global --quiet disable"), line("--user -M ada@ --quiet disable"),
         line("--user -M bob@ --quiet disable")},
-       true, "the service manager of user bob did not take 'disable"},
-      {"start reaches only the running managers", 0, {"ada"}, std::nullopt, "start",
-       {line("--user -M ada@ --quiet start")}, true, nullptr},
+       true,
+       "the service manager of user bob did not take 'disable"},
+      {"start reaches only the running managers",
+       0,
+       {"ada"},
+       std::nullopt,
+       "start",
+       {line("--user -M ada@ --quiet start")},
+       true,
+       nullptr},
       {"nobody logged in", 0, {}, std::nullopt, "stop", {}, true, nullptr},
-      {"another user from root", 0, {}, "ada", "enable",
-       {line("--user -M ada@ --quiet enable")}, true, nullptr},
-      {"another user without a manager: enabled for the next login", 0, {}, "bob", "enable",
-       {line("--user -M bob@ --quiet enable"), line("--global --quiet enable")}, true,
+      {"another user from root",
+       0,
+       {},
+       "ada",
+       "enable",
+       {line("--user -M ada@ --quiet enable")},
+       true,
+       nullptr},
+      {"another user without a manager: enabled for the next login",
+       0,
+       {},
+       "bob",
+       "enable",
+       {line("--user -M bob@ --quiet enable"), line("--global --quiet enable")},
+       true,
        "machine-wide instead, for the next login of bob"},
-      {"another user without a manager: not disabled for everyone", 0, {}, "bob", "disable",
-       {line("--user -M bob@ --quiet disable")}, false, "user bob did not take"},
-      {"a name that would be an option", 0, {}, "-H", "enable", {}, false,
+      {"another user without a manager: not disabled for everyone",
+       0,
+       {},
+       "bob",
+       "disable",
+       {line("--user -M bob@ --quiet disable")},
+       false,
+       "user bob did not take"},
+      {"a name that would be an option",
+       0,
+       {},
+       "-H",
+       "enable",
+       {},
+       false,
        "not a user name for the service manager"},
-      {"a session user with a host part never travels", 0, {"ada@host"}, std::nullopt, "start",
-       {}, true, nullptr},
+      {"a session user with a host part never travels",
+       0,
+       {"ada@host"},
+       std::nullopt,
+       "start",
+       {},
+       true,
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +190,8 @@ TEST_F(EnrollmentJobsTest, TheMachineJobControlSwitchesTheJobAndRunsTheConfigure
 
   // A setting that is not an absolute path is not taken.
   writeFile(root_ / "etc/quorbis/control-tool", "jobctl");
-  EXPECT_EQ(platform::jobs::programFromSetting(platform::jobs::kControlToolSettingPath, "/x"), "/x");
+  EXPECT_EQ(platform::jobs::programFromSetting(platform::jobs::kControlToolSettingPath, "/x"),
+            "/x");
 }
 
 // quorbis-jobctl, run in this process so that the scripted users apply.

@@ -135,7 +135,8 @@ TEST(EnrollmentReminderUnit, VerifiesWithTheServiceManager) {
   ASSERT_NE(at, std::string::npos);
   const std::size_t end = unit.find(installed, at);
   ASSERT_NE(end, std::string::npos);
-  unit.replace(at, end + installed.size() - at, std::string("ExecStart=") + QUORBIS_ENROLLAGENT_PATH);
+  unit.replace(at, end + installed.size() - at,
+               std::string("ExecStart=") + QUORBIS_ENROLLAGENT_PATH);
   const auto file = root / std::string(enrollment::kEnrollAgentLabel).append(".service");
   writeFile(file, unit);
   const auto runtime = root / "run";

@@ -93,9 +93,9 @@ int runCall(const std::string& program, const ServiceManagerCall& call) {
                                        : std::generic_category().message(status.error());
   // A user's manager runs only while the user is logged in (or lingers).
   if (!call.user.empty()) why += "; it runs only while the user is logged in";
-  kJobsLog.log(SystemLogType::Error,
-               what + " did not take '" + call.arguments[call.arguments.size() - 2] + " " +
-                   call.arguments.back() + "' (" + why + ")");
+  kJobsLog.log(SystemLogType::Error, what + " did not take '" +
+                                         call.arguments[call.arguments.size() - 2] + " " +
+                                         call.arguments.back() + "' (" + why + ")");
   return result;
 }
 
@@ -112,15 +112,13 @@ class MachineJobControl final : public JobControl {
 
 }  // namespace
 
-std::string unitNameForLabel(std::string_view label) {
-  return std::string(label) + ".service";
-}
+std::string unitNameForLabel(std::string_view label) { return std::string(label) + ".service"; }
 
 bool isSafeJobName(std::string_view name) {
   if (name.empty() || name.size() > kMaxJobNameBytes || name.front() == '-') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == ':' || c == '\\' || c == '@';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == ':' || c == '\\' || c == '@';
   });
 }
 
@@ -130,7 +128,8 @@ bool runServiceManager(std::string_view verb, std::string_view unit,
     kJobsLog.log(SystemLogType::Error, "not a user name for the service manager: " + *namedUser);
     return false;
   }
-  const std::string program = programFromSetting(kServiceManagerSettingPath, kDefaultServiceManager);
+  const std::string program =
+      programFromSetting(kServiceManagerSettingPath, kDefaultServiceManager);
   const auto calls = serviceManagerCalls(verb, unit, namedUser);
   bool allDone = true;
   bool userMissed = false;
