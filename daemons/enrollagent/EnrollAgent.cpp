@@ -33,7 +33,7 @@ const char* const kUsage =
 namespace {
 
 bool hasGraphicalSession(uid_t uid) {
-  auto user = platform::userDirectory().userWithUID(uid, platform::DirectoryScope::Local);
+  auto user = platform::userDirectory().userWithUID(uid, platform::DirectoryScope::Search);
   if (!user.has_value() || !user->has_value()) return false;
   const auto sessions = platform::sessions::graphicalLoginSessions();
   if (!sessions) return false;

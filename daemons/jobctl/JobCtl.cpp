@@ -9,6 +9,7 @@
 #include "platform/base/FileSystemRoot.h"
 #include "platform/base/ProcessContext.h"
 #include "platform/base/RootOwnedFile.h"
+#include "platform/directory/UserDirectory.h"
 #include "platform/jobs/JobControl.h"
 
 namespace qb::jobctl {
@@ -121,6 +122,13 @@ int runJobCtl(const std::vector<std::string>& arguments, std::FILE* out, std::FI
     const platform::CallerIdentity caller = platform::ProcessContext::process().caller();
     if (!caller.isSuperUser()) {
       std::fprintf(err, "quorbis-jobctl: only the super-user names a user\n");
+      return kExitUsage;
+    }
+    // A mistyped name must not end in the machine-wide fallback of an enable.
+    auto user = platform::userDirectory().userNamed(*request->user,
+                                                    platform::DirectoryScope::Search);
+    if (!user.has_value() || !user->has_value()) {
+      std::fprintf(err, "quorbis-jobctl: no such user: %s\n", request->user->c_str());
       return kExitUsage;
     }
   }

@@ -10,6 +10,7 @@
 
 #include "EnrollmentFixture.h"
 #include "jobctl/JobCtl.h"
+#include "support/FakeUserDirectory.h"
 
 namespace qb::testing {
 namespace {
@@ -197,6 +198,10 @@ TEST_F(EnrollmentJobsTest, TheMachineJobControlSwitchesTheJobAndRunsTheConfigure
 // quorbis-jobctl, run in this process so that the scripted users apply.
 class JobCtlTest : public EnrollmentJobsTest {
  protected:
+  void SetUp() override {
+    EnrollmentJobsTest::SetUp();
+    directory_.addUser(FakeUserDirectory::makeUser("bob", 502));
+  }
   int run(std::vector<std::string> arguments) {
     char* text = nullptr;
     std::size_t size = 0;
@@ -208,6 +213,8 @@ class JobCtlTest : public EnrollmentJobsTest {
     return status;
   }
   std::string err_;
+  FakeUserDirectory directory_;
+  platform::ScopedOverride<platform::UserDirectory> directoryScope_{directory_};
 };
 
 TEST_F(JobCtlTest, TheVerbsOfTheLibraryBecomeServiceManagerRuns) {
@@ -244,6 +251,8 @@ TEST_F(JobCtlTest, TheVerbsOfTheLibraryBecomeServiceManagerRuns) {
       {{"--user", "bob", "disable", "com.zorvane.KestrinAgent.enrollagent"},
        1,
        {line("--user -M bob@ --quiet disable")}},
+      // A mistyped name is refused before its enable could fall back to every user.
+      {{"--user", "bobb", "enable", "com.zorvane.KestrinAgent.enrollagent"}, 2, {}},
       {{"load", "/System/Library/LaunchAgents/missing.plist"}, 3, {}},
       {{"load", "relative.plist"}, 3, {}},
       {{"enable", "--now"}, 2, {}},
