@@ -1,8 +1,8 @@
 // Per-user jobs: the service manager's enable switch and the job control tool.
 //
 // A job is a systemd user unit named by its label ("<label>.service"). An ordinary caller switches
-// it in its own manager (`systemctl --user`). The super-user has no manager of the users' own, so
-// it asks the manager of each user by name (`systemctl --user -M NAME@`); and, as a job of every
+// it in its own manager (`systemctl --user`). The super-user is none of the users, so it asks
+// each user's own manager by name (`systemctl --user -M NAME@`); and, as a job of every
 // user must also reach the users whose manager does not run now, an enable or disable from the
 // super-user also goes machine-wide (`systemctl --global`), which every user's manager reads when
 // it starts, that is at the user's next login. Switching one named user whose manager does not
@@ -34,9 +34,9 @@ inline constexpr std::string_view kDefaultControlTool = "/usr/libexec/quorbis/qu
 /// The unit of the job `label`.
 std::string unitNameForLabel(std::string_view label);
 
-/// Whether `name` may travel to the service manager as a unit-name stem or a user name: 1 to 200
-/// characters of letters, digits and "._-:\@", not starting with "-" (so it is never read as an
-/// option) and, for a user name, without "@".
+/// Whether `name` may travel to the service manager as a unit-name stem: 1 to 200 characters of
+/// letters, digits and "._-:\@", not starting with "-" (so it is never read as an option). A user
+/// name must also be without "@", which would name a host.
 bool isSafeJobName(std::string_view name);
 
 /// Carries `verb` ("enable", "disable", "start", "stop") for `unit` to the managers it concerns
