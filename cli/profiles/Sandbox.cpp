@@ -54,6 +54,8 @@ constexpr const char* kCloudConfigServices[] = {"com.zorvane.Kestrin.cloudconfig
 constexpr const char* kMessageFolders[] = {
     "/System/Library/Tholos/Kestrin.app/Resources",
     "/System/Library/PrivateFrameworks/Quorbis.framework/Resources",
+    // The enrollment reminder's job definition, which the control tool reads under the root.
+    "/System/Library/LaunchAgents",
 };
 // The commands that share a sandbox root coordinate here: "lease" is held shared by every
 // command for its whole run, "guard" exclusively around each command's arrival and departure,

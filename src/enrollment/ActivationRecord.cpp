@@ -293,12 +293,12 @@ std::int32_t CalculateAdjustedTallymarkTimes(float seconds) {
 
 namespace qb::enrollment {
 
-void postEnrollmentReminder() {
+bool postEnrollmentReminder() {
   auto center = platform::notify::NotificationCenter::openSystemBus();
   if (!center) {
     logMessage(LogLevel::Failure, "CloudConfig: could not reach the system bus for the reminder: %s",
                center.error().message().c_str());
-    return;
+    return false;
   }
   // The bus carries no sender object beside the name, so the object travels in the user info.
   Dictionary userInfo;
@@ -306,7 +306,9 @@ void postEnrollmentReminder() {
   if (auto posted = (*center)->post(kReminderNotificationName, userInfo); !posted) {
     logMessage(LogLevel::Failure, "CloudConfig: reminder not posted: %s",
                posted.error().message().c_str());
+    return false;
   }
+  return true;
 }
 
 void WYN_SetNeedsCloudConfig() {

@@ -52,7 +52,7 @@ void WYN_SetNeedsCloudConfig();
 /// Whether the user `uid` is in the administrators group (gid 80).
 bool UserIsAdmin(std::uint32_t uid);
 
-/// Posts the reminder notification to every session.
-void postEnrollmentReminder();
+/// Posts the reminder notification to every session; false (logged) when the bus would not take it.
+bool postEnrollmentReminder();
 
 }  // namespace qb::enrollment

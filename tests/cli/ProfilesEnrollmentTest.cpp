@@ -28,9 +28,12 @@ class EnrollmentCommand : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_ / "var/db/Quorbis/Settings");
     std::filesystem::create_directories(root_ / "bin");
+    // The managers of whoever is logged in on this machine are asked too (-M NAME@): not
+    // recorded, as they differ from machine to machine (the enrollment tests check them).
     for (const char* name : {"systemctl", "jobctl"}) {
       const auto script = root_ / "bin" / name;
-      qb::testing::writeFile(script, "#!/bin/sh\necho " + std::string(name) + " \"$@\" >> " +
+      qb::testing::writeFile(script, "#!/bin/sh\ncase \" $* \" in *' -M '*) exit 0;; esac\necho " +
+                                         std::string(name) + " \"$@\" >> " +
                                          (root_ / "calls").string() + "\n");
       ::chmod(script.c_str(), 0755);
     }

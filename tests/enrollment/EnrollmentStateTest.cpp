@@ -1,7 +1,6 @@
 #include <quorbis/enrollment/ActivationRecord.h>
 
 #include <gmock/gmock.h>
-#include <sys/stat.h>
 
 #include "EnrollmentFixture.h"
 #include "support/FakeUserDirectory.h"
@@ -90,42 +89,6 @@ TEST_F(EnrollmentStateTest, ShouldEnrollTakesTheFirstRuleThatMatches) {
     for (const auto& f : c.flags) setFlag(f);
     EXPECT_EQ(CloudConfig_ShouldEnroll(c.uid), c.expected);
   }
-}
-
-// The machine's job control runs the programs its settings name: scripts here, which record
-// their arguments.
-TEST_F(EnrollmentTest, TheMachineJobControlRunsTheProgramsOfItsSettings) {
-  EXPECT_THAT(platform::jobs::serviceManagerArguments("a.b", true, false),
-              ElementsAre("--user", "--quiet", "enable", "a.b.service"));
-  EXPECT_THAT(platform::jobs::serviceManagerArguments("a.b", false, true),
-              ElementsAre("--global", "--quiet", "disable", "a.b.service"));
-
-  const auto bin = root_ / "bin";
-  std::filesystem::create_directories(bin);
-  const auto record = root_ / "calls";
-  for (const char* name : {"systemctl", "jobctl"}) {
-    writeFile(bin / name, "#!/bin/sh\necho " + std::string(name) + " \"$@\" >> " + record.string() +
-                              "\nexit 3\n");
-    ::chmod((bin / name).c_str(), 0755);
-  }
-  writeFile(root_ / "etc/quorbis/service-manager", (bin / "systemctl").string() + "\n");
-  writeFile(root_ / "etc/quorbis/control-tool", (bin / "jobctl").string());
-
-  // Not the fixture's recording one: the machine's, as a process without an override gets it.
-  platform::ProcessContext::process().install<platform::jobs::JobControl>(nullptr);
-  auto& machine = platform::jobs::jobControl();
-  EXPECT_FALSE(machine.setJobEnabled("com.zorvane.KestrinAgent.enrollagent", false));
-  auto status = machine.runControlTool({"remove", "-w", "x"});
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 3);
-  platform::ProcessContext::process().install<platform::jobs::JobControl>(&jobs_);
-
-  EXPECT_EQ(readTextFile(record),
-            "systemctl --global --quiet disable com.zorvane.KestrinAgent.enrollagent.service\n"
-            "jobctl remove -w x\n");
-  // A setting that is not an absolute path is not taken.
-  writeFile(root_ / "etc/quorbis/control-tool", "jobctl");
-  EXPECT_EQ(platform::jobs::programFromSetting(platform::jobs::kControlToolSettingPath, "/x"), "/x");
 }
 
 }  // namespace

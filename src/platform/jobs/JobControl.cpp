@@ -2,10 +2,14 @@
 
 #include <quorbis/foundation/ProcessSpawn.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/base/ProcessContext.h"
 #include "platform/integrity/SystemIntegrity.h"
+#include "platform/log/SystemLog.h"
+#include "platform/sessions/LoggedInUsers.h"
+#include "platform/sessions/LoginSessions.h"
 
 namespace qb::platform::jobs {
 
@@ -13,6 +17,9 @@ namespace {
 
 // A path is short; anything longer is not a setting of ours.
 constexpr std::size_t kMaxSettingBytes = 4096;
+constexpr std::size_t kMaxJobNameBytes = 200;
+
+constexpr SystemLogHandle kJobsLog("com.zorvane.Kestrin", "jobs");
 
 std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -37,14 +44,65 @@ Expected<int, int> runQuietly(std::string program, std::vector<std::string> argu
   return process::waitForExit(*pid);
 }
 
+// One run of the service manager: whose manager it asks (a user's name; empty for the caller's
+// own manager or the machine-wide switch) and its arguments.
+struct ServiceManagerCall {
+  std::string user;
+  std::vector<std::string> arguments;
+  bool machineWide = false;
+};
+
+// A user name that could be read as an option or as a host never travels.
+bool isSafeUserName(std::string_view name) {
+  return isSafeJobName(name) && name.find('@') == std::string_view::npos;
+}
+
+bool switchesUnitFiles(std::string_view verb) { return verb == "enable" || verb == "disable"; }
+
+ServiceManagerCall machineWideCall(std::string_view verb, std::string_view unit) {
+  return {{}, {"--global", "--quiet", std::string(verb), std::string(unit)}, true};
+}
+
+ServiceManagerCall userCall(const std::string& user, std::string_view verb, std::string_view unit) {
+  return {user, {"--user", "-M", user + "@", "--quiet", std::string(verb), std::string(unit)}};
+}
+
+std::vector<ServiceManagerCall> serviceManagerCalls(std::string_view verb, std::string_view unit,
+                                                    const std::optional<std::string>& namedUser) {
+  if (!ProcessContext::process().caller().isSuperUser()) {
+    return {{{}, {"--user", "--quiet", std::string(verb), std::string(unit)}}};
+  }
+  if (namedUser) return {userCall(*namedUser, verb, unit)};
+  std::vector<ServiceManagerCall> calls;
+  if (switchesUnitFiles(verb)) calls.push_back(machineWideCall(verb, unit));
+  for (const std::string& user : sessionUserNames()) {
+    if (isSafeUserName(user)) calls.push_back(userCall(user, verb, unit));
+  }
+  return calls;
+}
+
+// Runs one call; logs a failure. The status, or -1 when the program could not run.
+int runCall(const std::string& program, const ServiceManagerCall& call) {
+  auto status = runQuietly(program, call.arguments);
+  const int result = status.has_value() ? *status : -1;
+  if (result == 0) return 0;
+  std::string what = call.user.empty()
+                         ? (call.machineWide ? "the machine-wide switch" : "the caller's manager")
+                         : "the service manager of user " + call.user;
+  std::string why = status.has_value() ? "status " + std::to_string(*status)
+                                       : std::generic_category().message(status.error());
+  // A user's manager runs only while the user is logged in (or lingers).
+  if (!call.user.empty()) why += "; it runs only while the user is logged in";
+  kJobsLog.log(SystemLogType::Error, what + " did not take '" +
+                                         call.arguments[call.arguments.size() - 2] + " " +
+                                         call.arguments.back() + "' (" + why + ")");
+  return result;
+}
+
 class MachineJobControl final : public JobControl {
  public:
   bool setJobEnabled(std::string_view label, bool enabled) override {
-    const bool superUser = ProcessContext::process().caller().isSuperUser();
-    auto status = runQuietly(
-        programFromSetting(kServiceManagerSettingPath, kDefaultServiceManager),
-        serviceManagerArguments(label, enabled, superUser));
-    return status.has_value() && *status == 0;
+    return runServiceManager(enabled ? "enable" : "disable", unitNameForLabel(label));
   }
 
   Expected<int, int> runControlTool(const std::vector<std::string>& arguments) override {
@@ -54,14 +112,57 @@ class MachineJobControl final : public JobControl {
 
 }  // namespace
 
-std::string unitNameForLabel(std::string_view label) {
-  return std::string(label) + ".service";
+std::string unitNameForLabel(std::string_view label) { return std::string(label) + ".service"; }
+
+bool isSafeJobName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxJobNameBytes || name.front() == '-') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == ':' || c == '\\' || c == '@';
+  });
 }
 
-std::vector<std::string> serviceManagerArguments(std::string_view label, bool enabled,
-                                                 bool superUser) {
-  return {superUser ? "--global" : "--user", "--quiet", enabled ? "enable" : "disable",
-          unitNameForLabel(label)};
+bool runServiceManager(std::string_view verb, std::string_view unit,
+                       const std::optional<std::string>& namedUser) {
+  if (namedUser && !isSafeUserName(*namedUser)) {
+    kJobsLog.log(SystemLogType::Error, "not a user name for the service manager: " + *namedUser);
+    return false;
+  }
+  const std::string program =
+      programFromSetting(kServiceManagerSettingPath, kDefaultServiceManager);
+  const auto calls = serviceManagerCalls(verb, unit, namedUser);
+  bool allDone = true;
+  bool userMissed = false;
+  bool machineWideDone = false;
+  for (const ServiceManagerCall& call : calls) {
+    const bool done = runCall(program, call) == 0;
+    if (call.machineWide) machineWideDone = done;
+    if (done) continue;
+    if (call.user.empty()) {
+      allDone = false;
+    } else {
+      userMissed = true;
+    }
+  }
+  if (userMissed && namedUser && verb == "enable") {
+    kJobsLog.log(SystemLogType::Error, "switching " + std::string(unit) +
+                                           " on machine-wide instead, for the next login of " +
+                                           *namedUser);
+    machineWideDone = runCall(program, machineWideCall(verb, unit)) == 0;
+    allDone = allDone && machineWideDone;
+  }
+  return allDone && (!userMissed || machineWideDone);
+}
+
+std::vector<std::string> sessionUserNames() {
+  if (const auto* given = ProcessContext::process().installed<const SessionUsers>()) {
+    return given->names;
+  }
+  std::vector<std::string> names;
+  for (uid_t uid : sessions::loggedInUserIDs()) {
+    if (auto name = sessions::userNameOf(uid)) names.push_back(std::move(*name));
+  }
+  return names;
 }
 
 std::string programFromSetting(std::string_view settingPath, std::string_view fallback) {

@@ -14,7 +14,6 @@
 #include "platform/base/ProcessContext.h"
 
 namespace qb::platform::sessions {
-namespace {
 
 std::optional<std::string> userNameOf(uid_t uid) {
   passwd record{};
@@ -25,6 +24,8 @@ std::optional<std::string> userNameOf(uid_t uid) {
   }
   return std::string(found->pw_name);
 }
+
+namespace {
 
 bool logindRuns() {
   struct stat info {};

@@ -3,6 +3,8 @@
 // ":0"), in the records' order.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,9 @@ struct CallerSessionType {
 /// The calling process's session type. A `CallerSessionType` installed in the process context (a
 /// test's `ScopedOverride<CallerSessionType>`) is the answer instead.
 std::optional<std::string> callerSessionType();
+
+/// The name of the user `uid` in the user database, or nothing when there is none.
+std::optional<std::string> userNameOf(uid_t uid);
 
 /// True for the session types of a graphical login: x11, wayland and mir.
 bool isGraphicalSessionType(std::string_view type);
