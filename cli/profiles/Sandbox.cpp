@@ -50,7 +50,7 @@ constexpr const char* kCloudConfigLog = "/var/log/quorbis-cloudconfigd.log";
 // the second answers, both do.
 constexpr const char* kCloudConfigServices[] = {"com.zorvane.Kestrin.cloudconfigurationd",
                                                 "com.zorvane.Kestrin.enroll"};
-// The resource folders of the two message bundles.
+// The resource folders a sandbox root gets: the two message bundles and the reminder's job.
 constexpr const char* kMessageFolders[] = {
     "/System/Library/Tholos/Kestrin.app/Resources",
     "/System/Library/PrivateFrameworks/Quorbis.framework/Resources",
