@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "CommandLine.h"
@@ -40,5 +41,9 @@ extern const Command kEnrollmentCommand;
 /// Reports a usage error of `command` on standard error (the message, then where to get help)
 /// and returns the usage exit status.
 int usageError(std::string_view command, std::string_view message);
+
+/// The usage message for a first argument that names none of a command's actions (`actions`
+/// lists them): an option there means the action was left out, as in "enrollment --json".
+std::string unknownActionText(std::string_view given, std::string_view actions);
 
 }  // namespace qb::profiles

@@ -270,8 +270,7 @@ int dispatchEnrollment(std::span<const std::string_view> args) {
   const std::string_view action = args.front();
   if (action == "install") return dispatchInstall(args.subspan(1));
   if (action != "status" && action != "fetch" && action != "skip" && action != "complete") {
-    return usageError(kCommand, "unknown action '" + std::string(action) +
-                                    "' (status, fetch, install, skip or complete)");
+    return usageError(kCommand, unknownActionText(action, "status, fetch, install, skip or complete"));
   }
   std::string error;
   std::optional<ParsedOptions> options = parseOptions(args.subspan(1), kOptions, error);

@@ -62,6 +62,14 @@ const Command* findCommand(std::string_view name) {
 
 }  // namespace
 
+std::string unknownActionText(std::string_view given, std::string_view actions) {
+  if (!given.empty() && given.front() == '-') {
+    return "an action comes first (" + std::string(actions) + "), before '" + std::string(given) +
+           "'";
+  }
+  return "unknown action '" + std::string(given) + "' (" + std::string(actions) + ")";
+}
+
 int usageError(std::string_view command, std::string_view message) {
   std::string text = "quorbis-profiles: ";
   if (!command.empty()) {

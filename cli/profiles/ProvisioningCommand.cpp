@@ -579,8 +579,7 @@ int dispatchProvisioning(std::span<const std::string_view> args) {
     if (std::optional<int> status = applyRootOption(kCommand, *options)) return *status;
     return action.run(*options, options->has("--json"));
   }
-  return usageError(kCommand, "unknown action '" + std::string(args.front()) +
-                                  "' (install, list, show, remove or check)");
+  return usageError(kCommand, unknownActionText(args.front(), "install, list, show, remove or check"));
 }
 
 int unused(const ParsedOptions&) { return cli::kExitUsage; }

@@ -114,6 +114,9 @@ TEST_F(EnrollmentCommand, SkipIsRefusedForAMandatoryRecordAndCompleteRemovesTheJ
   ASSERT_EQ(run({"complete"}).status, cli::kExitOk);
   EXPECT_EQ(calls(), removal + removal);
   EXPECT_EQ(run({"bogus"}).status, cli::kExitUsage);
+  auto optionFirst = run({"--json"});
+  EXPECT_EQ(optionFirst.status, cli::kExitUsage);
+  EXPECT_TRUE(contains(optionFirst.err, "an action comes first")) << optionFirst.err;
 }
 
 }  // namespace
