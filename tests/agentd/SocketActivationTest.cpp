@@ -39,9 +39,9 @@ TEST(AgentSocketActivation, ServesTheSocketItIsGivenAndLeavesItToTheManager) {
   const std::uint32_t port = agentPort();
   ASSERT_NE(port, 0u);
   const std::string guid = "A11CE000-0000-0000-0000-0000000000AC";
-  StoreAnswer inserted = storeCommand(
-      port, kCommandInsert, 0,
-      {{"profile", makeProfile("com.example.activated", "ACT1")}, {"userguid", guid}});
+  StoreAnswer inserted =
+      storeCommand(port, kCommandInsert, 0,
+                   {{"profile", makeProfile("com.example.activated", "ACT1")}, {"userguid", guid}});
   ASSERT_EQ(inserted.transport, 0);
   EXPECT_EQ(inserted.status, 0);
   StoreAnswer listed = storeCommand(port, kCommandRecordsForUser, 0, {{"userguid", guid}});

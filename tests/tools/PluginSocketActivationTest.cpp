@@ -42,8 +42,8 @@ TEST_F(PluginSocketActivation, AnOrdinaryUsersRemovalReachesThePluginTheManagerS
         "com.example.user",
         Array{payload(kPreferencesService, "PREFS-A", {{"PayloadContent", Dictionary{}}})});
     std::optional<JXError> error;
-    if (!tools.callPlugInsToRemovePayloadsWithUUIDs({"PREFS-A"}, profile, "_computerlevel",
-                                                    nullptr, &error)) {
+    if (!tools.callPlugInsToRemovePayloadsWithUUIDs({"PREFS-A"}, profile, "_computerlevel", nullptr,
+                                                    &error)) {
       std::ostringstream out;
       out << "removal failed: " << (error ? error->localizedDescription() : "no error");
       if (error && error->underlyingError()) {
