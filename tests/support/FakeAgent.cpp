@@ -175,6 +175,11 @@ void FakeAgent::serve(int connection, std::vector<int>* closed) {
     }
   } answered{this};
   FakeAnswer answer = handler_(request);
+  // A reply that could not be sent closes the connection, so the client sees the agent go rather
+  // than wait for an answer that will never come.
+  auto sent = [&](std::int32_t status) {
+    if (status != 0) closed->push_back(connection);
+  };
   // Replies go out on the connection itself: a copy of its descriptor closed only after the reply
   // was sent would still be open when the client, woken by the reply, counts its descriptors.
   switch (answer.kind) {
@@ -186,7 +191,7 @@ void FakeAgent::serve(int connection, std::vector<int>* closed) {
     case FakeAnswer::Kind::Raw: {
       std::vector<int> files;
       for (const auto& f : answer.files) files.push_back(f.get());
-      channel::sendPacket(connection, answer.raw, files);
+      sent(channel::sendPacket(connection, answer.raw, files));
       return;
     }
     case FakeAnswer::Kind::Reply:
@@ -200,7 +205,7 @@ void FakeAgent::serve(int connection, std::vector<int>* closed) {
         static_cast<std::int32_t>(static_cast<std::uint32_t>(request.id) + agent::kReplyIdOffset);
     message.destination = replyEndpoint;
     message.body = body;
-    channel::sendMessage(connection, message);
+    sent(channel::sendMessage(connection, message));
     return;
   }
   for (const auto& b : answer.replyBuffers) answer.reply.buffers.emplace_back(b);
@@ -208,8 +213,8 @@ void FakeAgent::serve(int connection, std::vector<int>* closed) {
   bool carriesBuffers = false;
   const std::vector<std::uint8_t> body =
       agent::encodeReplyBody(routine, answer.reply, &carriesBuffers);
-  channel::sendMessage(connection, agent::replyMessage(routine, parsed.request->replyEndpoint,
-                                                       answer.reply, body, carriesBuffers));
+  sent(channel::sendMessage(connection, agent::replyMessage(routine, parsed.request->replyEndpoint,
+                                                            answer.reply, body, carriesBuffers)));
 }
 
 qb::plist::Dictionary requestDictionary(const FakeRequest& request) {
