@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "platform/plist/BinaryFormat.h"
 #include "platform/plist/Unicode.h"
@@ -97,6 +99,7 @@ class Source {
     const std::uint8_t type = m & 0xF0;
     const std::uint8_t info = m & 0x0F;
     Extent& e = extents_[ref];
+    e = Extent{};  // the tables are reused from record to record
     e.payload = o + 1;
     std::uint64_t bytes = 0;
     switch (type) {
@@ -306,8 +309,13 @@ BinaryArraySplicer::~BinaryArraySplicer() = default;
 void BinaryArraySplicer::reserve(std::size_t recordBytes) {
   // A copied record is larger than the stored one by its wider references (a quarter for the
   // records the store keeps); an object takes a few dozen bytes.
-  out_.reserve(out_.size() + recordBytes + recordBytes / 2);
-  offsets_.reserve(offsets_.size() + recordBytes / 16);
+  try {
+    out_.reserve(out_.size() + recordBytes + recordBytes / 2);
+    offsets_.reserve(offsets_.size() + recordBytes / 16);
+  } catch (const std::length_error&) {
+    // Room the system will not give is left to grow as records come.
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 bool BinaryArraySplicer::append(std::span<const std::uint8_t> record, std::string_view replacedKey,
