@@ -9,8 +9,8 @@
 #include "agent/AgentRoutines.h"
 #include "foundation/log/Log.h"
 #include "foundation/plist/PlistConversions.h"
-#include "platform/plist/ArrayElements.h"
 #include "platform/channel/Channel.h"
+#include "platform/plist/ArrayElements.h"
 
 namespace {
 
