@@ -63,7 +63,7 @@ void appendInstalledProfileJson(std::string& out, QBProfile& profile) {
   {
     JsonArray types(object.member("payloadTypes"));
     for (const std::string& type : payloadTypes(profile)) {
-      cli::appendJsonString(types.next(), jsonSafe(type));
+      appendJsonSafeString(types.next(), type);
     }
   }
   object.boolean("removalPassword", profile.haveRemovalPassword());

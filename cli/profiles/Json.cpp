@@ -20,7 +20,7 @@ std::string& JsonObject::member(std::string_view name) {
 void JsonObject::string(std::string_view name, const std::optional<std::string>& text) {
   std::string& out = member(name);
   if (text) {
-    cli::appendJsonString(out, jsonSafe(*text));
+    appendJsonSafeString(out, *text);
   } else {
     out += "null";
   }

@@ -1,6 +1,7 @@
 // list: the installed profiles, of the device, of one user, or all the caller may see.
 #include <quorbis/manager/QBProfileManager.h>
 
+#include <optional>
 #include <string>
 
 #include "Commands.h"
@@ -58,35 +59,46 @@ int runList(const ParsedOptions& options) {
   std::string scope;
   const bool oneTarget = options.has("--device") || target->user;
   if (oneTarget) scope = " for " + target->describe();
-  qb::Expected<QBProfileSet, JXError> found =
-      oneTarget ? manager->installedProfiles(target->record()) : manager->allInstalledProfiles();
-  // A listing that failed says nothing about what is installed: it is reported, never shown as
-  // an empty list.
-  if (!found) {
-    return reportFailure(kCommand,
-                         listingFailure(found.error(), "cannot list the profiles" + scope), json);
-  }
-  const QBProfileSet& profiles = *found;
-
+  // Each profile is written as the listing is read, so that the command never holds the whole
+  // store, only its text.
   std::string out;
+  std::string entries;
+  std::size_t count = 0;
+  std::optional<JsonObject> top;
+  std::optional<JsonArray> list;
   if (json) {
-    {
-      JsonObject top(out);
-      top.boolean("ok", true);
-      JsonArray list(top.member("profiles"));
-      for (const std::shared_ptr<QBProfile>& profile : profiles) {
-        appendInstalledProfileJson(list.next(), *profile);
-      }
+    top.emplace(out);
+    top->boolean("ok", true);
+    list.emplace(top->member("profiles"));
+  }
+  auto write = [&](const std::shared_ptr<QBProfile>& profile) {
+    ++count;
+    if (json) {
+      appendInstalledProfileJson(list->next(), *profile);
+    } else {
+      entries += '\n';
+      entries += installedProfileText(*profile);
     }
+  };
+  const std::optional<JXError> failed = oneTarget
+                                            ? manager->visitInstalledProfiles(target->record(), write)
+                                            : manager->visitAllInstalledProfiles(write);
+  // A listing that failed says nothing about what is installed: it is reported, never shown as
+  // an empty list, nor as the part read before it failed.
+  if (failed) {
+    return reportFailure(kCommand, listingFailure(*failed, "cannot list the profiles" + scope),
+                         json);
+  }
+
+  if (json) {
+    list.reset();
+    top.reset();
     out += '\n';
-  } else if (profiles.empty()) {
+  } else if (count == 0) {
     out = "No profiles are installed" + scope + ".\n";
   } else {
-    out = std::to_string(profiles.size()) +
-          (profiles.size() == 1 ? " profile is" : " profiles are") + " installed" + scope + ":\n";
-    for (const std::shared_ptr<QBProfile>& profile : profiles) {
-      out += "\n" + installedProfileText(*profile);
-    }
+    out = std::to_string(count) + (count == 1 ? " profile is" : " profiles are") + " installed" +
+          scope + ":\n" + entries;
   }
   writeText(stdout, out);
   return cli::kExitOk;

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "common/PlistText.h"
+
 namespace qb::profiles {
 namespace {
 
@@ -32,6 +34,14 @@ std::string rewrite(std::string_view text, Visit visit) {
 std::string jsonSafe(std::string_view text) {
   return rewrite(text,
                  [](std::string& out, std::string_view sequence, char32_t) { out += sequence; });
+}
+
+void appendJsonSafeString(std::string& out, std::string_view text) {
+  if (plist::unicode::isValidUtf8(text)) {
+    cli::appendJsonString(out, text);
+  } else {
+    cli::appendJsonString(out, jsonSafe(text));
+  }
 }
 
 std::string printable(std::string_view text) {

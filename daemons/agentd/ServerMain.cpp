@@ -1,6 +1,7 @@
 #include "ServerMain.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,6 +28,11 @@
 #include "platform/registry/ServiceRegistry.h"
 
 namespace qb::agentd {
+
+namespace {
+// From this size on, an allocation has pages of its own (see runAgent).
+constexpr int kLargeBufferBytes = 1 << 20;
+}  // namespace
 namespace {
 
 constexpr const char* kLockFileName = "agentd.lock";
@@ -190,6 +196,12 @@ int start(const AgentOptions& options, int* readyPipe) {
 }  // namespace
 
 int runAgent(const AgentOptions& options) {
+  // A listing of a full store is several megabytes, built and sent by whichever worker thread
+  // serves the connection. Buffers that large are mapped on their own and unmapped when freed,
+  // so that each worker's heap does not keep the largest reply it ever made: the agent's
+  // resident memory stays what the current commands need. (Left to itself the allocator raises
+  // this bound after the first large buffer is freed, and heaps grow per thread.)
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
   int readyPipe = -1;
   if (!options.foreground && detach(&readyPipe) != 0) {
     return failStart(kExitFailed, "cannot detach", std::strerror(errno));

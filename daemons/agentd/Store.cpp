@@ -572,6 +572,15 @@ StoreResult<std::int64_t> ProfileStore::recordCount() {
   return db_.queryInt64("SELECT count(*) FROM records");
 }
 
+StoreResult<std::int64_t> ProfileStore::fileBytes() {
+  std::lock_guard lock(mutex_);
+  sql::Result<std::int64_t> pages = db_.queryInt64("PRAGMA page_count");
+  if (!pages) return Unexpected(pages.error());
+  sql::Result<std::int64_t> pageSize = db_.queryInt64("PRAGMA page_size");
+  if (!pageSize) return Unexpected(pageSize.error());
+  return *pages * *pageSize;
+}
+
 StoreStatus ProfileStore::insert(const Dictionary& profile,
                                  std::optional<std::string_view> userName,
                                  std::string_view userGuid, const RecordGuard& guard,

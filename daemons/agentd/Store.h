@@ -146,6 +146,9 @@ class ProfileStore {
   StoreResult<std::optional<plist::Dictionary>> userDictionary(std::string_view identifier,
                                                                std::string_view userGuid);
   StoreResult<std::int64_t> recordCount();
+  /// The size of the store's file (its pages, used or free): at least what its records take, so
+  /// that a listing of many of them can size its buffer once.
+  StoreResult<std::int64_t> fileBytes();
 
   // ----- writes
 

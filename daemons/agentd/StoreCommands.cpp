@@ -97,8 +97,10 @@ bool mayRead(const Caller& caller, std::string_view guid) {
 class ListingReply {
  public:
   ListingReply(const ProfileStore& store, const Caller& caller, bool provisioning,
-               bool readableOnly)
-      : store_(store), caller_(caller), provisioning_(provisioning), readableOnly_(readableOnly) {}
+               bool readableOnly, std::size_t sizeHint = 0)
+      : store_(store), caller_(caller), provisioning_(provisioning), readableOnly_(readableOnly) {
+    if (sizeHint != 0) splicer_.reserve(sizeHint);
+  }
 
   RawRecordVisitor visitor() {
     return [this](const RawRecord& record) { add(record); };
@@ -193,9 +195,17 @@ class CommandRunner {
   bool provisioning() const { return store_.selector() == StoreSelector::Provisioning; }
   // A listing of what `list` visits; with `readableOnly`, records the caller may not read are
   // left out.
+  // With `large`, the reply's buffer is sized for the whole store at once: growing it record by
+  // record would copy it over and over, and hold two copies while it does.
   template <typename List>
-  Outcome listed(List&& list, bool readableOnly = false) const {
-    ListingReply reply(store_, caller_, provisioning(), readableOnly);
+  Outcome listed(List&& list, bool readableOnly = false, bool large = false) const {
+    std::size_t hint = 0;
+    if (large) {
+      if (StoreResult<std::int64_t> bytes = store_.fileBytes(); bytes && *bytes > 0) {
+        hint = static_cast<std::size_t>(*bytes);
+      }
+    }
+    ListingReply reply(store_, caller_, provisioning(), readableOnly, hint);
     if (StoreStatus done = list(reply.visitor()); !done) return storeFailure(done.error());
     return reply.finish();
   }
@@ -240,9 +250,11 @@ class CommandRunner {
     if (*guid && !readAllowed(**guid)) return notPermitted("records of another user");
     const std::optional<std::string_view> under =
         *guid ? std::optional<std::string_view>(**guid) : std::nullopt;
-    return listed([&](const RawRecordVisitor& visitor) {
-      return store_.visitRecordsForUser(under, *wantDevice, visitor);
-    });
+    return listed(
+        [&](const RawRecordVisitor& visitor) {
+          return store_.visitRecordsForUser(under, *wantDevice, visitor);
+        },
+        false, true);
   }
 
   Outcome allRecords() {
@@ -253,13 +265,17 @@ class CommandRunner {
     auto wantDevice = flag(request_, kWantComputerKey);
     if (!wantDevice) return Unexpected(wantDevice.error());
     if (caller_.isRoot()) {
-      return listed([&](const RawRecordVisitor& visitor) {
-        return store_.visitAllRecords(*wantDevice, visitor);
-      });
+      return listed(
+          [&](const RawRecordVisitor& visitor) {
+            return store_.visitAllRecords(*wantDevice, visitor);
+          },
+          false, true);
     }
-    return listed([&](const RawRecordVisitor& visitor) {
-      return store_.visitRecordsForUser(caller_.userGuid, *wantDevice, visitor);
-    });
+    return listed(
+        [&](const RawRecordVisitor& visitor) {
+          return store_.visitRecordsForUser(caller_.userGuid, *wantDevice, visitor);
+        },
+        false, true);
   }
 
   Outcome deleteRecords() {

@@ -10,6 +10,7 @@
 #include "foundation/log/Log.h"
 #include "foundation/plist/PlistConversions.h"
 #include "platform/channel/Channel.h"
+#include "platform/plist/ArrayElements.h"
 
 namespace {
 
@@ -117,35 +118,62 @@ JXError storeError(std::int32_t code) {
 
 JXError unreachable() { return storeError(qb::agent::kAgentUnreachable); }
 
+// The profile of one listed record, or null (logged) when it makes none. The reply is ours alone:
+// the record's payloads move into its profile.
+std::shared_ptr<QBProfile> profileOfRecord(qb::plist::Value& value, const char* prefix) {
+  Dictionary* record = value.asDictionary();
+  std::optional<JXError> error;
+  std::shared_ptr<QBProfile> profile =
+      record != nullptr
+          ? QBProfile::initWithConfigurationProfileDictionary(std::move(*record), &error)
+          : QBProfile::initWithConfigurationProfileDictionary(nullptr, &error);
+  if (error && error->code() != 0) {
+    logMessage(LogLevel::Failure, "%s convert to QBProfile failed err = %ld", prefix,
+               static_cast<long>(error->code()));
+  }
+  if (profile) AddExtraProfileDictFieldsToQBProfile(record, profile.get());
+  return profile;
+}
+
+// Hands each record of a listing reply to `visit` as a profile, in reply order, as the reply is
+// read; false when the reply holds no "profilesarray" or cannot be read (logged), and then
+// nothing after the failure is visited.
+bool visitRecordsOf(std::span<const std::uint8_t> reply, const char* prefix,
+                    const char* missingText, const qb::agent::ProfileVisitor& visit) {
+  auto take = [&](qb::plist::Value& value) {
+    if (std::shared_ptr<QBProfile> profile = profileOfRecord(value, prefix)) {
+      visit(std::move(profile));
+    }
+  };
+  // The agent answers in binary form, read record by record; any other form is read whole.
+  const qb::Expected<qb::plist::ArrayVisit, qb::plist::CodecError> streamed =
+      qb::plist::visitBinaryArrayElements(reply, kProfilesArrayKey, take);
+  if (streamed && *streamed == qb::plist::ArrayVisit::Visited) return true;
+  if (!streamed) {
+    logMessage(LogLevel::Failure, "PropertyListCreateFromBytesAndLength error = %s",
+               streamed.error().description().c_str());
+  } else {
+    std::optional<Dictionary> dictionary =
+        DictionaryCreateFromBytesAndLength(reply.data(), static_cast<std::int64_t>(reply.size()));
+    qb::plist::Value* array = dictionary ? dictionary->find(kProfilesArrayKey) : nullptr;
+    if (Array* records = array != nullptr ? array->asArray() : nullptr) {
+      for (qb::plist::Value& value : *records) take(value);
+      return true;
+    }
+  }
+  logMessage(LogLevel::Failure, "%s %s", prefix, missingText);
+  return false;
+}
+
 // The records of a listing reply, or none when the reply holds no "profilesarray" (logged).
 std::optional<ProfileList> recordsOf(std::span<const std::uint8_t> reply, const char* prefix,
                                      const char* missingText) {
-  std::optional<Dictionary> dictionary =
-      DictionaryCreateFromBytesAndLength(reply.data(), static_cast<std::int64_t>(reply.size()));
-  qb::plist::Value* array = dictionary ? dictionary->find(kProfilesArrayKey) : nullptr;
-  Array* records = array != nullptr ? array->asArray() : nullptr;
-  if (records == nullptr) {
-    logMessage(LogLevel::Failure, "%s %s", prefix, missingText);
-    return std::nullopt;
-  }
   ProfileList profiles;
-  profiles.reserve(records->size());
-  // The reply is ours alone: each record's payloads move into its profile.
-  for (qb::plist::Value& value : *records) {
-    Dictionary* record = value.asDictionary();
-    std::optional<JXError> error;
-    std::shared_ptr<QBProfile> profile =
-        record != nullptr
-            ? QBProfile::initWithConfigurationProfileDictionary(std::move(*record), &error)
-            : QBProfile::initWithConfigurationProfileDictionary(nullptr, &error);
-    if (error && error->code() != 0) {
-      logMessage(LogLevel::Failure, "%s convert to QBProfile failed err = %ld", prefix,
-                 static_cast<long>(error->code()));
-    }
-    if (profile) {
-      AddExtraProfileDictFieldsToQBProfile(record, profile.get());
-      profiles.push_back(std::move(profile));
-    }
+  if (!visitRecordsOf(reply, prefix, missingText,
+                      [&](std::shared_ptr<QBProfile> profile) {
+                        profiles.push_back(std::move(profile));
+                      })) {
+    return std::nullopt;
   }
   return profiles;
 }
@@ -164,6 +192,15 @@ namespace {
 struct Listing {
   ProfileList profiles;
   std::optional<JXError> error;
+  // How many profiles went to a visitor instead.
+  std::size_t visited = 0;
+
+  std::size_t count() const { return profiles.size() + visited; }
+
+  StoreDone done() && {
+    if (error) return qb::Unexpected(std::move(*error));
+    return std::monostate{};
+  }
 
   StoreResult<ProfileList> outcome() && {
     if (error) return qb::Unexpected(std::move(*error));
@@ -172,9 +209,23 @@ struct Listing {
 };
 
 // The profiles of a reply whose exchange succeeded; a failure when the agent's status is not 0 or
-// the reply holds no records.
-Listing listingOf(const CommandResult& r, const char* prefix, const char* missingText) {
+// the reply holds no records. With `visit`, the profiles go there as the reply is read (none when
+// the agent's status is not 0), and a reply that breaks off fails after those before the break.
+Listing listingOf(const CommandResult& r, const char* prefix, const char* missingText,
+                  const qb::agent::ProfileVisitor* visit = nullptr) {
   Listing listing;
+  if (visit != nullptr) {
+    if (r.status != 0) {
+      listing.error = storeError(r.status);
+    } else if (!visitRecordsOf(r.reply.bytes, prefix, missingText,
+                               [&](std::shared_ptr<QBProfile> profile) {
+                                 ++listing.visited;
+                                 (*visit)(std::move(profile));
+                               })) {
+      listing.error = storeError(qb::agent::kReplyMalformed);
+    }
+    return listing;
+  }
   std::optional<ProfileList> records = recordsOf(r.reply.bytes, prefix, missingText);
   if (records) listing.profiles = std::move(*records);
   if (r.status != 0) {
@@ -239,7 +290,8 @@ Listing identifierListing(const char* prefix, const Dictionary& request, std::in
 }
 
 Listing allRecordsListing(const char* prefix, const char* conversionPrefix,
-                          const Dictionary& request, std::int32_t selector) {
+                          const Dictionary& request, std::int32_t selector,
+                          const qb::agent::ProfileVisitor* visit = nullptr) {
   const std::uint32_t port = GetZEVAgentPort();
   Listing listing;
   if (port == 0) {
@@ -253,15 +305,16 @@ Listing allRecordsListing(const char* prefix, const char* conversionPrefix,
     if (r.transport != 0) {
       listing.error = storeError(r.transport);
     } else {
-      listing = listingOf(r, conversionPrefix, "missing return array");
+      listing = listingOf(r, conversionPrefix, "missing return array", visit);
     }
   }
   logMessage(LogLevel::Debug, "%s return count = %lu", prefix,
-             static_cast<unsigned long>(listing.profiles.size()));
+             static_cast<unsigned long>(listing.count()));
   return listing;
 }
 
-Listing userListing(OptionalString userGUID, bool wantComputerProfiles) {
+Listing userListing(OptionalString userGUID, bool wantComputerProfiles,
+                    const qb::agent::ProfileVisitor* visit = nullptr) {
   constexpr const char* kPrefix = "MIG_ProfilesForUserAsQBProfile";
   const std::uint32_t port = GetZEVAgentPort();
   Listing listing;
@@ -285,19 +338,20 @@ Listing userListing(OptionalString userGUID, bool wantComputerProfiles) {
       if (r.status != 0) {
         logMessage(LogLevel::Failure, "%s server returned result %d", kPrefix, r.status);
       }
-      listing = listingOf(r, kPrefix, "missing return dictionary");
+      listing = listingOf(r, kPrefix, "missing return dictionary", visit);
     }
   }
   logMessage(LogLevel::Debug, "%s return count = %lu", kPrefix,
-             static_cast<unsigned long>(listing.profiles.size()));
+             static_cast<unsigned long>(listing.count()));
   return listing;
 }
 
-Listing allProfilesListing(bool wantComputerProfiles) {
+Listing allProfilesListing(bool wantComputerProfiles,
+                           const qb::agent::ProfileVisitor* visit = nullptr) {
   Dictionary request;
   request.set(kWantComputerProfilesKey, wantComputerProfiles);
   return allRecordsListing("MIG_ProfilesForAllUsersAsQBProfile", "MIG_ProfilesForUserAsQBProfile",
-                           request, kProfiles);
+                           request, kProfiles, visit);
 }
 
 Listing identifierProfilesListing(OptionalString profileIdentifier, OptionalString userGUID) {
@@ -389,6 +443,16 @@ StoreResult<ProfileList> qb::agent::listProfilesForUser(OptionalString userGUID,
 
 StoreResult<ProfileList> qb::agent::listProfilesForAllUsers(bool wantComputerProfiles) {
   return allProfilesListing(wantComputerProfiles).outcome();
+}
+
+StoreDone qb::agent::visitProfilesForUser(OptionalString userGUID, bool wantComputerProfiles,
+                                          const ProfileVisitor& visit) {
+  return userListing(userGUID, wantComputerProfiles, &visit).done();
+}
+
+StoreDone qb::agent::visitProfilesForAllUsers(bool wantComputerProfiles,
+                                              const ProfileVisitor& visit) {
+  return allProfilesListing(wantComputerProfiles, &visit).done();
 }
 
 StoreResult<ProfileList> qb::agent::listProfilesWithIdentifier(OptionalString profileIdentifier,

@@ -21,6 +21,7 @@
 #include <quorbis/profile/QBProfile.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,8 @@ namespace qb::agent {
 
 using OptionalString = std::optional<std::string_view>;
 using ProfileList = std::vector<std::shared_ptr<QBProfile>>;
+/// Receives the profiles of a listing one at a time.
+using ProfileVisitor = std::function<void(std::shared_ptr<QBProfile>)>;
 
 /// The profiles of a listing reply (a dictionary with "profilesarray", in any property-list form),
 /// in reply order: each record through `initWithConfigurationProfileDictionary` and
@@ -68,6 +71,13 @@ bool isAgentUnavailable(const JXError& error);
 StoreResult<ProfileList> listProfilesForUser(OptionalString userGUID, bool wantComputerProfiles);
 /// Every configuration profile the caller may read; as above.
 StoreResult<ProfileList> listProfilesForAllUsers(bool wantComputerProfiles);
+/// The two listings above, handing each profile to `visit` as the reply is read instead of
+/// collecting them, so that a caller that uses each once never holds the whole store: the same
+/// profiles in the same order, and the same failures; a refused listing visits nothing, and a
+/// reply that breaks off fails after visiting the profiles before the break.
+StoreDone visitProfilesForUser(OptionalString userGUID, bool wantComputerProfiles,
+                               const ProfileVisitor& visit);
+StoreDone visitProfilesForAllUsers(bool wantComputerProfiles, const ProfileVisitor& visit);
 /// The configuration profiles with `profileIdentifier` (under `userGUID` when given); as above.
 StoreResult<ProfileList> listProfilesWithIdentifier(OptionalString profileIdentifier,
                                                     OptionalString userGUID);

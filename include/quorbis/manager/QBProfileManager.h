@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,8 @@ inline constexpr std::uint64_t kQBProfileManagerModeLogin = 1;
 
 /// Profiles as the queries return them: each stored profile once, in the store's order.
 using QBProfileSet = std::vector<std::shared_ptr<QBProfile>>;
+/// Receives the profiles of a listing one at a time.
+using QBProfileVisitor = std::function<void(const std::shared_ptr<QBProfile>& profile)>;
 
 class QB_EXPORT QBProfileManager {
   struct Token {};
@@ -103,6 +106,15 @@ class QB_EXPORT QBProfileManager {
   /// Every installed profile the caller may read, or why the listing failed; unfinished
   /// installations as above.
   qb::Expected<QBProfileSet, JXError> allInstalledProfiles() const;
+  /// `installedProfiles(user)` and `allInstalledProfiles()` one profile at a time: `visit` gets
+  /// each profile as the agent's reply is read, the same profiles in the same order, unfinished
+  /// and abandoned installations handled the same way. A caller that uses each profile once (a
+  /// listing printed as it goes) so never holds the whole store. Returns the listing's error, or
+  /// nothing. A listing that fails visits nothing, except for a reply that breaks off part way:
+  /// the profiles before the break have then been visited, and the error still says it failed.
+  std::optional<JXError> visitInstalledProfiles(const QBUserRecord* QB_NULLABLE user,
+                                                const QBProfileVisitor& visit) const;
+  std::optional<JXError> visitAllInstalledProfiles(const QBProfileVisitor& visit) const;
   /// True exactly when the store holds at least one profile (device or user).
   bool profilesAreInstalled() const;
 

@@ -393,48 +393,47 @@ bool isAbandonedInstallation(const QBProfile& profile) {
          GetBoolFromNumber(&*abandoned, false);
 }
 
+bool settleAbandonedInstallation(const QBProfileManager& manager,
+                                 const std::shared_ptr<QBProfile>& profile) {
+  if (profile == nullptr || !isAbandonedInstallation(*profile)) return true;
+  const std::string guid = profile->assignedUserGUID().value_or("");
+  std::optional<QBUserRecord> owner;
+  if (guid != kQBComputerLevel) owner = QBUserRecord::recordFromGUID(guid);
+  if (guid.empty() || (guid != kQBComputerLevel && !owner)) return true;
+  // The finished revisions of the identifier are what the installation was to replace.
+  qb::agent::ProfileList previous;
+  const std::optional<std::string>& identifier = profile->profileIdentifier();
+  if (qb::agent::StoreResult<qb::agent::ProfileList> stored =
+          qb::agent::listProfilesWithIdentifier(viewOf(identifier), guid)) {
+    for (const std::shared_ptr<QBProfile>& each : *stored) {
+      if (each != nullptr && each->installFinished()) previous.push_back(each);
+    }
+  }
+  logMessage(LogLevel::Failure,
+             "QBProfileManager backing out the unfinished installation of '%s' for %s: the "
+             "process that installed it is gone",
+             identifier.value_or("(null)").c_str(), guid.c_str());
+  if (!backOutInstallation(manager, profile, owner ? &*owner : nullptr, previous)) return false;
+  // A back-out that failed part way may still have taken the entry out.
+  bool stillStored = true;
+  if (qb::agent::StoreResult<qb::agent::ProfileList> now =
+          qb::agent::listProfilesWithIdentifier(viewOf(identifier), guid)) {
+    stillStored = false;
+    for (const std::shared_ptr<QBProfile>& each : *now) {
+      if (each != nullptr && each->profileUUID() == profile->profileUUID() &&
+          sameDate(each->installationDate(), profile->installationDate())) {
+        stillStored = true;
+      }
+    }
+  }
+  return stillStored;  // shown as unfinished
+}
+
 QBProfileSet settleAbandonedInstallations(const QBProfileManager& manager, QBProfileSet listed) {
   QBProfileSet kept;
   kept.reserve(listed.size());
   for (std::shared_ptr<QBProfile>& profile : listed) {
-    if (profile == nullptr || !isAbandonedInstallation(*profile)) {
-      kept.push_back(std::move(profile));
-      continue;
-    }
-    const std::string guid = profile->assignedUserGUID().value_or("");
-    std::optional<QBUserRecord> owner;
-    if (guid != kQBComputerLevel) owner = QBUserRecord::recordFromGUID(guid);
-    if (guid.empty() || (guid != kQBComputerLevel && !owner)) {
-      kept.push_back(std::move(profile));
-      continue;
-    }
-    // The finished revisions of the identifier are what the installation was to replace.
-    qb::agent::ProfileList previous;
-    const std::optional<std::string>& identifier = profile->profileIdentifier();
-    if (qb::agent::StoreResult<qb::agent::ProfileList> stored =
-            qb::agent::listProfilesWithIdentifier(viewOf(identifier), guid)) {
-      for (const std::shared_ptr<QBProfile>& each : *stored) {
-        if (each != nullptr && each->installFinished()) previous.push_back(each);
-      }
-    }
-    logMessage(LogLevel::Failure,
-               "QBProfileManager backing out the unfinished installation of '%s' for %s: the "
-               "process that installed it is gone",
-               identifier.value_or("(null)").c_str(), guid.c_str());
-    if (!backOutInstallation(manager, profile, owner ? &*owner : nullptr, previous)) continue;
-    // A back-out that failed part way may still have taken the entry out.
-    bool stillStored = true;
-    if (qb::agent::StoreResult<qb::agent::ProfileList> now =
-            qb::agent::listProfilesWithIdentifier(viewOf(identifier), guid)) {
-      stillStored = false;
-      for (const std::shared_ptr<QBProfile>& each : *now) {
-        if (each != nullptr && each->profileUUID() == profile->profileUUID() &&
-            sameDate(each->installationDate(), profile->installationDate())) {
-          stillStored = true;
-        }
-      }
-    }
-    if (stillStored) kept.push_back(std::move(profile));  // shown as unfinished
+    if (settleAbandonedInstallation(manager, profile)) kept.push_back(std::move(profile));
   }
   return kept;
 }
@@ -466,6 +465,35 @@ qb::Expected<QBProfileSet, JXError> QBProfileManager::allInstalledProfiles() con
   qb::agent::StoreResult<qb::agent::ProfileList> listed = qb::agent::listProfilesForAllUsers(true);
   if (!listed) return qb::Unexpected(std::move(listed).error());
   return qb::manager::settleAbandonedInstallations(*this, QBProfileSet(std::move(*listed)));
+}
+
+namespace {
+
+// Each listed profile, settled as the sets above are, goes to `visit` as it is read.
+qb::agent::ProfileVisitor settlingVisitor(const QBProfileManager& manager,
+                                          const QBProfileVisitor& visit) {
+  return [&manager, &visit](std::shared_ptr<QBProfile> profile) {
+    if (qb::manager::settleAbandonedInstallation(manager, profile)) visit(profile);
+  };
+}
+
+std::optional<JXError> errorOf(qb::agent::StoreDone done) {
+  if (done) return std::nullopt;
+  return std::move(done).error();
+}
+
+}  // namespace
+
+std::optional<JXError> QBProfileManager::visitInstalledProfiles(
+    const QBUserRecord* user, const QBProfileVisitor& visit) const {
+  const std::optional<std::string> guid = guidForUser(user);
+  if (!guid) return std::nullopt;  // a record without a GUID owns nothing in the store
+  return errorOf(qb::agent::visitProfilesForUser(*guid, false, settlingVisitor(*this, visit)));
+}
+
+std::optional<JXError> QBProfileManager::visitAllInstalledProfiles(
+    const QBProfileVisitor& visit) const {
+  return errorOf(qb::agent::visitProfilesForAllUsers(true, settlingVisitor(*this, visit)));
 }
 
 std::optional<JXError> QBProfileManager::uninstallProfile(

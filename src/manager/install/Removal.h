@@ -42,6 +42,12 @@ std::optional<JXError> backOutInstallation(const QBProfileManager& manager,
 /// agent marks it in listings.
 bool isAbandonedInstallation(const QBProfile& profile);
 
+/// Backs `profile` out when it is an abandoned installation; false when that took it away (it is
+/// then left out of a listing), true for every other profile and for one whose back-out failed
+/// (it stays in, unfinished).
+bool settleAbandonedInstallation(const QBProfileManager& manager,
+                                 const std::shared_ptr<QBProfile>& profile);
+
 /// `listed` without the abandoned installations among them, each backed out on the way; one whose
 /// back-out failed stays in, unfinished.
 QBProfileSet settleAbandonedInstallations(const QBProfileManager& manager, QBProfileSet listed);

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/plist/ArrayElements.h"
 #include "platform/plist/BinaryFormat.h"
 #include "platform/plist/Readers.h"
 #include "platform/plist/Unicode.h"
@@ -60,6 +61,98 @@ class BinaryReader {
       return Unexpected(std::move(error_));
     }
     return result;
+  }
+
+  // The top dictionary is taken apart as readDictionary does, and its values read in the same
+  // order with the same charges; only the array under `key` is not kept.
+  Expected<ArrayVisit, CodecError> visitArray(std::string_view key, const ElementVisitor& visit) {
+    std::uint64_t top = 0;
+    if (!readTrailer(top)) {
+      if (!error_.hasOffset) return ArrayVisit::NotFound;  // not a binary property list
+      return Unexpected(std::move(error_));
+    }
+    std::size_t offset = 0;
+    if (!locate(top, size_ - kTrailerSize + 16, offset) || !charge(1, offset)) {
+      return Unexpected(std::move(error_));
+    }
+    if ((base_[offset] & 0xF0) != kDictionary) return ArrayVisit::NotFound;
+    std::uint64_t count = 0;
+    std::size_t payload = 0;
+    if (!readSize(offset, count, payload)) return Unexpected(std::move(error_));
+    if (count > left(payload) / refWidth_ / 2) {
+      fail("dictionary runs past the object area", offset);
+      return Unexpected(std::move(error_));
+    }
+    if (!enterContainer(top, 0, offset) || !charge(count, offset)) {
+      return Unexpected(std::move(error_));
+    }
+    const std::size_t n = static_cast<std::size_t>(count);
+    const std::uint8_t* keyRefs = base_ + payload;
+    const std::uint8_t* valueRefs = keyRefs + n * refWidth_;
+    std::size_t chosen = n;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* r = keyRefs + i * refWidth_;
+      std::size_t keyOffset = 0;
+      if (!locate(readBigEndian(r, refWidth_), static_cast<std::size_t>(r - base_), keyOffset)) {
+        return Unexpected(std::move(error_));
+      }
+      const std::uint8_t type = base_[keyOffset] & 0xF0;
+      if (type != kAsciiString && type != kUtf16String) {
+        fail("dictionary key is not a string", keyOffset);
+        return Unexpected(std::move(error_));
+      }
+      std::string name;
+      if (!charge(1, keyOffset) || !readString(keyOffset, name)) {
+        return Unexpected(std::move(error_));
+      }
+      if (name == key) chosen = i;  // the last one counts
+    }
+    if (chosen == n) return ArrayVisit::NotFound;
+    const std::uint8_t* chosenRef = valueRefs + chosen * refWidth_;
+    std::size_t arrayOffset = 0;
+    if (!locate(readBigEndian(chosenRef, refWidth_), static_cast<std::size_t>(chosenRef - base_),
+                arrayOffset)) {
+      return Unexpected(std::move(error_));
+    }
+    if ((base_[arrayOffset] & 0xF0) != kArray) return ArrayVisit::NotFound;
+
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* r = valueRefs + i * refWidth_;
+      const std::uint64_t ref = readBigEndian(r, refWidth_);
+      if (i != chosen) {
+        Value dropped;
+        if (!readObject(ref, 1, static_cast<std::size_t>(r - base_), dropped)) {
+          return Unexpected(std::move(error_));
+        }
+        continue;
+      }
+      // readArray, one element at a time.
+      std::size_t at = 0;
+      if (!locate(ref, static_cast<std::size_t>(r - base_), at) || !charge(1, at)) {
+        return Unexpected(std::move(error_));
+      }
+      std::uint64_t elements = 0;
+      std::size_t refs = 0;
+      if (!readSize(at, elements, refs)) return Unexpected(std::move(error_));
+      if (elements > left(refs) / refWidth_) {
+        fail("array runs past the object area", at);
+        return Unexpected(std::move(error_));
+      }
+      if (!enterContainer(ref, 1, at) || !charge(elements, at)) {
+        return Unexpected(std::move(error_));
+      }
+      for (std::uint64_t e = 0; e < elements; ++e) {
+        const std::uint8_t* element = base_ + refs + e * refWidth_;
+        Value value;
+        if (!readObject(readBigEndian(element, refWidth_), 2,
+                        static_cast<std::size_t>(element - base_), value)) {
+          return Unexpected(std::move(error_));
+        }
+        visit(value);
+      }
+      onPath_[ref] = 0;
+    }
+    return ArrayVisit::Visited;
   }
 
  private:
@@ -428,6 +521,13 @@ class BinaryReader {
 };
 
 }  // namespace
+
+Expected<ArrayVisit, CodecError> visitBinaryArrayElements(std::span<const std::uint8_t> bytes,
+                                                          std::string_view key,
+                                                          const ElementVisitor& visit,
+                                                          const ReadLimits& limits) {
+  return BinaryReader(bytes, limits, nullptr).visitArray(key, visit);
+}
 
 ReadResult readBinary(std::span<const std::uint8_t> bytes, const ReadLimits& limits,
                       std::shared_ptr<const void> owner) {

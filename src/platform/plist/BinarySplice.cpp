@@ -2,8 +2,11 @@
 
 #include <quorbis/foundation/PlistCodec.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "platform/plist/BinaryFormat.h"
 #include "platform/plist/Unicode.h"
@@ -50,6 +53,7 @@ class Source {
     table_ = base_ + table;
     objectEnd_ = static_cast<std::size_t>(table);
     extents_.resize(static_cast<std::size_t>(count_));
+    checked_ = false;
     for (std::uint64_t i = 0; i < count_; ++i) {
       if (!measure(i)) return false;
     }
@@ -72,12 +76,17 @@ class Source {
   // Whether the object `ref` and everything it reaches reads back as it is, within `room` more
   // levels of nesting.
   bool valid(std::uint64_t ref, std::size_t room) {
-    if (state_.empty()) {
+    if (!checked_) {
       state_.assign(static_cast<std::size_t>(count_), 0);
       height_.assign(static_cast<std::size_t>(count_), 0);
+      checked_ = true;
     }
     return check(ref, room);
   }
+
+  // The bytes `copy` writes for this record: objects as they are, containers with four-byte
+  // references, and with `added` one entry more in the top dictionary.
+  std::size_t copiedSize(bool added) const;
 
  private:
   // The extent of object `ref`, with its references in range; false for a kind the splicer does
@@ -90,6 +99,7 @@ class Source {
     const std::uint8_t type = m & 0xF0;
     const std::uint8_t info = m & 0x0F;
     Extent& e = extents_[ref];
+    e = Extent{};  // the tables are reused from record to record
     e.payload = o + 1;
     std::uint64_t bytes = 0;
     switch (type) {
@@ -210,24 +220,62 @@ class Source {
   std::vector<Extent> extents_;
   std::vector<std::uint8_t> state_;  // 0 unseen, 1 on the current path, 2 checked
   std::vector<std::size_t> height_;
+  bool checked_ = false;
   std::string scratch_;
 };
 
-void putBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value, unsigned width) {
-  for (unsigned i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-// A marker of `type` with `count` in its low nibble, or followed by the count as an integer.
-void putMarker(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint64_t count) {
-  if (count < kSizeFollows) {
-    out.push_back(static_cast<std::uint8_t>(type | count));
-    return;
-  }
-  out.push_back(static_cast<std::uint8_t>(type | kSizeFollows));
+std::size_t markerSize(std::uint64_t count) {
+  if (count < kSizeFollows) return 1;
   unsigned log = 0;
   while (log < 3 && count >> (8u << log) != 0) ++log;
-  out.push_back(static_cast<std::uint8_t>(kInteger | log));
-  putBigEndian(out, count, 1u << log);
+  return 2 + (std::size_t{1} << log);
+}
+
+std::size_t Source::copiedSize(bool added) const {
+  std::size_t total = 0;
+  for (std::uint64_t i = 0; i < count_; ++i) {
+    const Extent& e = extents_[i];
+    const std::uint8_t kind = type(i);
+    if (!isContainer(kind)) {
+      total += e.end - offset(i);
+      continue;
+    }
+    const std::uint64_t entries = e.count + (added && i == top_ ? 1 : 0);
+    total += markerSize(entries) + (kind == kDictionary ? 2 : 1) * entries * kRefWidth;
+  }
+  return total;
+}
+
+std::uint8_t* putBigEndian(std::uint8_t* p, std::uint64_t value, unsigned width) {
+  for (unsigned i = width; i-- > 0;) *p++ = static_cast<std::uint8_t>(value >> (8 * i));
+  return p;
+}
+
+// A marker of `type` with `count` in its low nibble, or followed by the count as an integer
+// (markerSize bytes in all).
+std::uint8_t* putMarker(std::uint8_t* p, std::uint8_t type, std::uint64_t count) {
+  if (count < kSizeFollows) {
+    *p++ = static_cast<std::uint8_t>(type | count);
+    return p;
+  }
+  *p++ = static_cast<std::uint8_t>(type | kSizeFollows);
+  unsigned log = 0;
+  while (log < 3 && count >> (8u << log) != 0) ++log;
+  *p++ = static_cast<std::uint8_t>(kInteger | log);
+  return putBigEndian(p, count, 1u << log);
+}
+
+// The same at the end of `out`.
+void putBigEndian(std::vector<std::uint8_t>& out, std::uint64_t value, unsigned width) {
+  const std::size_t at = out.size();
+  out.resize(at + width);
+  putBigEndian(out.data() + at, value, width);
+}
+
+void putMarker(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint64_t count) {
+  const std::size_t at = out.size();
+  out.resize(at + markerSize(count));
+  putMarker(out.data() + at, type, count);
 }
 
 // Whether the dictionary key `ref` of `source` is `key`, an ASCII text, in either string form.
@@ -246,17 +294,37 @@ bool keyEquals(const Source& source, std::uint64_t ref, std::string_view key) {
 
 }  // namespace
 
-BinaryArraySplicer::BinaryArraySplicer(std::string_view key) : key_(key) {
+struct BinaryArraySplicer::Sources {
+  Source item;
+  Source value;
+};
+
+BinaryArraySplicer::BinaryArraySplicer(std::string_view key)
+    : key_(key), sources_(std::make_unique<Sources>()) {
   out_.assign(kMagic, kMagic + kMagicSize);
+}
+
+BinaryArraySplicer::~BinaryArraySplicer() = default;
+
+void BinaryArraySplicer::reserve(std::size_t recordBytes) {
+  // A copied record is larger than the stored one by its wider references (a quarter for the
+  // records the store keeps); an object takes a few dozen bytes.
+  try {
+    out_.reserve(out_.size() + recordBytes + recordBytes / 2);
+    offsets_.reserve(offsets_.size() + recordBytes / 16);
+  } catch (const std::length_error&) {
+    // Room the system will not give is left to grow as records come.
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 bool BinaryArraySplicer::append(std::span<const std::uint8_t> record, std::string_view replacedKey,
                                 std::span<const std::uint8_t> replacement) {
   const std::size_t room = ReadLimits{}.maxDepth - kRecordDepth;
-  Source item;
+  Source& item = sources_->item;
   if (!item.parse(record) || !item.valid(item.top(), room)) return false;
   const bool replacing = !replacedKey.empty();
-  Source value;
+  Source& value = sources_->value;
   if (replacing) {
     if (item.type(item.top()) != kDictionary) return false;
     if (!value.parse(replacement) || !value.valid(value.top(), room - 1)) return false;
@@ -266,43 +334,55 @@ bool BinaryArraySplicer::append(std::span<const std::uint8_t> record, std::strin
   const std::uint64_t keyObject = valueBase + (replacing ? value.count() : 0);
   if (keyObject + 1 > std::numeric_limits<std::uint32_t>::max()) return false;
 
+  // Where the replaced key sits in the record's dictionary; with `added`, it is not there yet.
+  std::uint64_t found = 0;
+  bool added = false;
+  if (replacing) {
+    const std::uint64_t top = item.top();
+    const std::uint64_t entries = item.extent(top).count;
+    found = entries;
+    for (std::uint64_t k = 0; k < entries; ++k) {
+      if (keyEquals(item, item.ref(top, k), replacedKey)) found = k;  // the last one counts
+    }
+    added = found == entries;
+  }
+
+  // Each record is written in one piece of the buffer, sized first.
   auto copy = [&](const Source& source, std::uint64_t rebase, bool topIsReplaced) {
+    const std::size_t start = out_.size();
+    out_.resize(start + source.copiedSize(topIsReplaced && added));
+    std::uint8_t* const begin = out_.data();
+    std::uint8_t* p = begin + start;
     for (std::uint64_t i = 0; i < source.count(); ++i) {
-      offsets_.push_back(out_.size());
+      offsets_.push_back(static_cast<std::uint64_t>(p - begin));
       const std::size_t off = source.offset(i);
       const std::uint8_t type = source.type(i);
       const Extent& e = source.extent(i);
       if (!isContainer(type)) {
-        out_.insert(out_.end(), source.at(off), source.at(e.end));
+        p = std::copy(source.at(off), source.at(e.end), p);
         continue;
       }
       const bool dictionary = type == kDictionary;
       if (dictionary && topIsReplaced && i == source.top()) {
         // The record's own dictionary, with the replaced key's value pointing at the
         // replacement's top object.
-        std::uint64_t found = e.count;
+        p = putMarker(p, kDictionary, e.count + (added ? 1 : 0));
         for (std::uint64_t k = 0; k < e.count; ++k) {
-          if (keyEquals(source, source.ref(i, k), replacedKey)) found = k;  // the last one counts
+          p = putBigEndian(p, rebase + source.ref(i, k), kRefWidth);
         }
-        const bool added = found == e.count;
-        const std::uint64_t entries = e.count + (added ? 1 : 0);
-        putMarker(out_, kDictionary, entries);
-        for (std::uint64_t k = 0; k < e.count; ++k) {
-          putBigEndian(out_, rebase + source.ref(i, k), kRefWidth);
-        }
-        if (added) putBigEndian(out_, keyObject, kRefWidth);
+        if (added) p = putBigEndian(p, keyObject, kRefWidth);
         for (std::uint64_t k = 0; k < e.count; ++k) {
           const std::uint64_t target =
               k == found ? valueBase + value.top() : rebase + source.ref(i, e.count + k);
-          putBigEndian(out_, target, kRefWidth);
+          p = putBigEndian(p, target, kRefWidth);
         }
-        if (added) putBigEndian(out_, valueBase + value.top(), kRefWidth);
+        if (added) p = putBigEndian(p, valueBase + value.top(), kRefWidth);
         continue;
       }
-      putMarker(out_, type, e.count);
+      p = putMarker(p, type, e.count);
       const std::uint64_t refs = dictionary ? 2 * e.count : e.count;
       for (std::uint64_t k = 0; k < refs; ++k) {
-        putBigEndian(out_, rebase + source.ref(i, k), kRefWidth);
+        p = putBigEndian(p, rebase + source.ref(i, k), kRefWidth);
       }
     }
   };
@@ -318,6 +398,11 @@ bool BinaryArraySplicer::append(std::span<const std::uint8_t> record, std::strin
 }
 
 std::vector<std::uint8_t> BinaryArraySplicer::finish() {
+  // The array, the key, the top dictionary, then the offset table (at most eight bytes an entry)
+  // and the trailer.
+  out_.reserve(out_.size() + markerSize(items_.size()) + items_.size() * kRefWidth +
+               markerSize(key_.size()) + key_.size() + 1 + 2 * kRefWidth +
+               (offsets_.size() + 3) * 8 + kTrailerSize);
   const std::uint64_t array = offsets_.size();
   offsets_.push_back(out_.size());
   putMarker(out_, kArray, items_.size());

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,9 @@ namespace qb::plist {
 class BinaryArraySplicer {
  public:
   explicit BinaryArraySplicer(std::string_view key);
+  ~BinaryArraySplicer();
+  BinaryArraySplicer(const BinaryArraySplicer&) = delete;
+  BinaryArraySplicer& operator=(const BinaryArraySplicer&) = delete;
 
   /// Appends `record`, a binary property list. With `replacedKey`, its top object must be a
   /// dictionary, and the value of that key becomes `replacement` (another binary property list):
@@ -31,6 +35,10 @@ class BinaryArraySplicer {
   /// when either is refused (see above).
   bool append(std::span<const std::uint8_t> record, std::string_view replacedKey = {},
               std::span<const std::uint8_t> replacement = {});
+
+  /// Room for records of about `recordBytes` in all, as stored, so that a large listing is
+  /// written without its buffer growing (and being copied) on the way. Only a hint: more fit.
+  void reserve(std::size_t recordBytes);
 
   /// How many records were appended.
   std::size_t count() const { return items_.size(); }
@@ -43,6 +51,10 @@ class BinaryArraySplicer {
   std::vector<std::uint8_t> out_;
   std::vector<std::uint64_t> offsets_;
   std::vector<std::uint64_t> items_;
+  // The records taken apart, kept from one append to the next so that their tables are not made
+  // again for every record.
+  struct Sources;
+  std::unique_ptr<Sources> sources_;
 };
 
 /// The number at `path` (a chain of dictionary keys from the top dictionary) of a binary property
