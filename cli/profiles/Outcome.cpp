@@ -24,11 +24,13 @@ constexpr std::int64_t kAgentNotPermitted = -54;
 constexpr std::int64_t kPluginUnreachable = -319;
 constexpr std::int64_t kPluginUnreachableForRemoval = -320;
 
-// What the reader may not know: only the super-user starts plug-ins.
+// What the reader may not know: only the super-user starts plug-ins, unless systemd holds their
+// sockets.
 std::string hintFor(const JXError& error) {
   if (error.domain() == kConfigProfilePluginDomain && ::geteuid() != 0 &&
       (error.code() == kPluginUnreachable || error.code() == kPluginUnreachableForRemoval)) {
-    return " (payload plug-ins are started only for the super-user)";
+    return " (payload plug-ins are started only for the super-user, or by systemd from their "
+           "socket units)";
   }
   return "";
 }

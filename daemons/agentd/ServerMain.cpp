@@ -30,8 +30,6 @@ namespace qb::agentd {
 namespace {
 
 constexpr const char* kLockFileName = "agentd.lock";
-// The first descriptor systemd passes to a socket-activated service.
-constexpr int kFirstActivatedFd = 3;
 
 std::atomic<Server*> gServer{nullptr};
 // A stop asked for before the server exists is kept and honoured as soon as it does.
@@ -85,23 +83,6 @@ std::string storeFolderProblem(const std::string& folder) {
   if (st.st_uid != ::geteuid()) return "not owned by the agent's user";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "writable by others";
   return {};
-}
-
-bool activatedListener(int* fd) {
-  const char* pid = std::getenv("LISTEN_PID");
-  const char* fds = std::getenv("LISTEN_FDS");
-  if (pid == nullptr || fds == nullptr) return false;
-  if (std::strtol(pid, nullptr, 10) != ::getpid() || std::strtol(fds, nullptr, 10) < 1) {
-    return false;
-  }
-  struct stat st;
-  if (::fstat(kFirstActivatedFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-  ::fcntl(kFirstActivatedFd, F_SETFD, FD_CLOEXEC);
-  ::unsetenv("LISTEN_PID");
-  ::unsetenv("LISTEN_FDS");
-  ::unsetenv("LISTEN_FDNAMES");
-  *fd = kFirstActivatedFd;
-  return true;
 }
 
 // Without --foreground: the agent continues in a child of a new session, and the parent exits
@@ -170,23 +151,16 @@ int start(const AgentOptions& options, int* readyPipe) {
     return failStart(kExitFailed, "cannot open the stores", stores.error().message());
   }
 
-  int listenFd = -1;
-  platform::UniqueFd listener;
-  // Held while the endpoint is served; the socket file is removed before it goes.
-  platform::UniqueFd endpointLock;
-  std::string socketPath;
-  if (!activatedListener(&listenFd)) {
-    platform::registry::ListenResult listening =
-        platform::registry::listenOn(agent::kAgentServiceName);
-    if (!listening.listener) {
-      return failStart(kExitFailed, "cannot listen on the agent endpoint",
-                       std::strerror(listening.error));
-    }
-    listener = std::move(listening.listener);
-    endpointLock = std::move(listening.lock);
-    listenFd = listener.get();
-    socketPath = listening.path;
+  // The endpoint: the socket the service manager made for it when started by one, else our own.
+  platform::registry::ListenResult listening =
+      platform::registry::listenOn(agent::kAgentServiceName);
+  if (!listening.listener) {
+    return failStart(kExitFailed, "cannot listen on the agent endpoint",
+                     std::strerror(listening.error));
   }
+  const int listenFd = listening.listener.get();
+  // Our own socket file is removed before the endpoint's lock goes; the manager's stays.
+  const std::string socketPath = listening.activated ? std::string() : listening.path;
 
   AgentContext context{**stores};
   RoutineTable routines = makeRoutineTable(context);

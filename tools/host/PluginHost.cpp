@@ -295,7 +295,8 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
                                                         plugins::ServiceLookup::Privileged, why);
   };
   // The service's program is started when nothing serves its name. A caller that may not start
-  // services (it is not the super-user) only takes one that runs.
+  // services (it is not the super-user) only takes one that runs, or whose socket systemd holds
+  // (systemd starts it on the connection).
   bool started = false;
   pid_t startedPid = 0;
   auto start = [&]() -> std::optional<JXError> {
@@ -317,7 +318,9 @@ Expected<PluginSession*, JXError> PluginHost::session(const PluginDescriptor& de
       return remember(connectionError(
           kQBServiceConnectionInvalid,
           "it is not running, and starting it is not permitted for this caller (user id " +
-              std::to_string(::geteuid()) + "; only the super-user starts plug-in services)"));
+              std::to_string(::geteuid()) +
+              "; only the super-user starts plug-in services, or systemd from their socket "
+              "units)"));
     }
     if (auto failed = start()) return remember(std::move(*failed));
   }

@@ -110,7 +110,7 @@ Expected<Listening, std::error_code> listenOn(std::string_view name, const Servi
     return errnoFailure(errno);
   }
   return Listening{std::move(listening.listener), std::move(listening.path),
-                   std::move(listening.lock)};
+                   std::move(listening.lock), listening.activated};
 }
 
 Expected<UniqueFd, std::error_code> acceptConnection(int listener) {

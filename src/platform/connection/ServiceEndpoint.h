@@ -69,12 +69,15 @@ struct Listening {
   std::string path;
   /// The name's lock: held for as long as the name is served.
   UniqueFd lock;
+  /// The socket was made by the service manager, which keeps its file.
+  bool activated = false;
 };
 
 /// Listens on `name` in `ns`, creating the namespace folders (0755) when missing and replacing a
 /// stale socket of that name. The socket is connectable by everyone (0666): who may do what is for
 /// the service to decide from its peers' credentials. A name that another listener serves is
-/// not taken over: EADDRINUSE (see the registry's listenOn).
+/// not taken over: EADDRINUSE. A socket the service manager passed for the name is used instead
+/// of a new one (see the registry's listenOn).
 Expected<Listening, std::error_code> listenOn(std::string_view name, const ServiceNamespace& ns);
 
 /// One connection of `listener` (close-on-exec, non-blocking accept), or errno (EAGAIN when

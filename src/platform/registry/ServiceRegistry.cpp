@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,6 +222,49 @@ UniqueFd takeNameLock(const std::string& path, int* error) {
   }
 }
 
+// The sockets a service manager passed to this process. The environment that announces them is
+// read and cleared on the first listen (so that programs this process starts do not take them for
+// theirs, and they are close-on-exec from then on); they wait here until their name is listened on.
+struct PassedSockets {
+  std::mutex mutex;
+  bool handed = false;  // the process was started with sockets
+  std::vector<int> fds;
+};
+
+PassedSockets& passedSockets() {
+  static PassedSockets* passed = new PassedSockets;  // never destroyed, like the handle table
+  return *passed;
+}
+
+enum class Passed { None, Taken, NotFound };
+
+// The passed socket for `path`: listening, SOCK_SEQPACKET, bound to exactly that path.
+Passed takePassedSocket(const std::string& path, UniqueFd* out) {
+  PassedSockets& passed = passedSockets();
+  std::lock_guard<std::mutex> lock(passed.mutex);
+  if (const int count = ::sd_listen_fds(1); count > 0) {
+    passed.handed = true;
+    for (int i = 0; i < count; ++i) passed.fds.push_back(SD_LISTEN_FDS_START + i);
+  }
+  if (!passed.handed) {
+    return Passed::None;
+  }
+  for (auto it = passed.fds.begin(); it != passed.fds.end(); ++it) {
+    if (::sd_is_socket_unix(*it, SOCK_SEQPACKET, 1, path.c_str(), 0) <= 0) {
+      continue;
+    }
+    // The same blocking mode as a socket made here; users that want it otherwise set it.
+    const int flags = ::fcntl(*it, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) != 0) {
+      ::fcntl(*it, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    out->reset(*it);
+    passed.fds.erase(it);
+    return Passed::Taken;
+  }
+  return Passed::NotFound;
+}
+
 }  // namespace
 
 std::string systemNamespacePath() { return underRoot("/run/quorbis/system"); }
@@ -362,6 +406,19 @@ ListenResult listenOn(std::string_view name, long uid) {
   UniqueFd lock = takeNameLock(folder + "/." + std::string(name) + ".lock", &result.error);
   if (!lock) {
     return result;
+  }
+  UniqueFd passed;
+  switch (takePassedSocket(result.path, &passed)) {
+    case Passed::Taken:
+      result.listener = std::move(passed);
+      result.lock = std::move(lock);
+      result.activated = true;
+      return result;
+    case Passed::NotFound:
+      result.error = EADDRNOTAVAIL;
+      return result;
+    case Passed::None:
+      break;
   }
   UniqueFd fd = newSocket();
   if (!fd) {

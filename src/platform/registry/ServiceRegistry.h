@@ -88,10 +88,18 @@ bool peerCredentials(int connection, PeerCredentials* out);
 /// moment first, so that a holder that is going away is followed rather than refused. The socket
 /// is bound and made ready under a temporary name and renamed into place, so a client never finds
 /// a socket that is not yet listening. The kernel drops the lock however the process ends.
+///
+/// Under a service manager (socket activation: LISTEN_PID names this process, LISTEN_FDS counts the
+/// sockets from descriptor 3 on) the socket the manager made for the name is taken instead: a
+/// listening SOCK_SEQPACKET socket bound to the name's path. Its file stays the manager's, so it
+/// is not removed when serving ends. A process that was handed sockets, none of them the name's,
+/// fails with EADDRNOTAVAIL rather than put a socket of its own in place of the manager's.
 struct ListenResult {
   UniqueFd listener;
   int error = 0;
   std::string path;
+  /// The socket came from the service manager.
+  bool activated = false;
   /// The name's lock, held for as long as the name is served. Remove the socket file (if at all)
   /// before letting it go: once it is released, the name is the next listener's.
   UniqueFd lock;

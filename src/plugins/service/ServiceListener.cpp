@@ -19,7 +19,7 @@ struct ServiceListener::Impl {
   platform::UniqueFd socket;
   platform::UniqueFd lock;  // the name's, held while the name is served
   std::string name;
-  std::string path;
+  std::string path;  // the socket file to remove at the end; empty when the manager keeps it
   std::shared_ptr<ServiceListenerDelegate> delegate;
   bool resumed = false;
 };
@@ -60,7 +60,7 @@ std::shared_ptr<ServiceListener> ServiceListener::listenerForService(
   impl->socket = std::move(listening->listener);
   impl->lock = std::move(listening->lock);
   impl->name = std::string(name);
-  impl->path = std::move(listening->path);
+  if (!listening->activated) impl->path = std::move(listening->path);
   return std::make_shared<ServiceListener>(std::move(impl));
 }
 
