@@ -99,3 +99,27 @@ function(quorbis_write_layering_graph output)
   endforeach()
   file(GENERATE OUTPUT ${output} CONTENT "${_content}")
 endfunction()
+
+# A program of its own folder under daemons/: its core is a static library of the folder's code
+# (SOURCES: everything but main.cpp, which only reads the options) that the program and its tests
+# link. The program is installed in DESTINATION with its run path; when the test target
+# TESTED_BY exists it links the core and gets the program's path as the definition PATH_DEFINE.
+function(quorbis_add_daemon_program program)
+  cmake_parse_arguments(ARG "" "CORE;DESTINATION;TESTED_BY;PATH_DEFINE" "SOURCES" ${ARGN})
+  add_library(${ARG_CORE} STATIC ${ARG_SOURCES})
+  target_include_directories(${ARG_CORE} PUBLIC ${PROJECT_SOURCE_DIR}/daemons)
+  target_link_libraries(${ARG_CORE} PUBLIC quorbis_internal PRIVATE quorbis_warnings)
+
+  add_executable(${program} main.cpp)
+  target_link_libraries(${program} PRIVATE ${ARG_CORE} quorbis_warnings)
+
+  if(ARG_TESTED_BY AND TARGET ${ARG_TESTED_BY})
+    target_link_libraries(${ARG_TESTED_BY} PRIVATE ${ARG_CORE})
+    target_compile_definitions(${ARG_TESTED_BY} PRIVATE
+                               ${ARG_PATH_DEFINE}="$<TARGET_FILE:${program}>")
+    add_dependencies(${ARG_TESTED_BY} ${program})
+  endif()
+
+  install(TARGETS ${program} RUNTIME DESTINATION ${ARG_DESTINATION})
+  quorbis_install_rpath(${program} ${ARG_DESTINATION})
+endfunction()

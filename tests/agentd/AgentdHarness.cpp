@@ -18,6 +18,7 @@
 #include "agent/AgentRoutines.h"
 #include "platform/base/FileSystemRoot.h"
 #include "platform/registry/ServiceRegistry.h"
+#include "support/ChildProcess.h"
 
 namespace qb::agentd::testing {
 
@@ -76,13 +77,9 @@ int AgentProcess::stop(int signal) {
 
 int AgentProcess::wait() {
   if (pid_ <= 0) return -1;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = qb::testing::reapChild(pid_);
   pid_ = -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return status;
 }
 
 void useRoot(const std::filesystem::path& root) {

@@ -35,10 +35,12 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-class ProfilesDesktopSettings : public ::testing::Test {
+class ProfilesDesktopSettings : public testing::SandboxRootTest {
  protected:
+  ProfilesDesktopSettings() : SandboxRootTest("qbd") {}
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox's agent and plug-ins run as the super-user";
+    SandboxRootTest::SetUp();
+    if (IsSkipped()) return;
     documents_ = root_ / "documents";
     fs::create_directory(documents_);
     ::chmod(documents_.c_str(), 0755);
@@ -47,11 +49,6 @@ class ProfilesDesktopSettings : public ::testing::Test {
       ::chmod((documents_ / name).c_str(), 0644);
     }
   }
-  void TearDown() override {
-    if (IsSkipped()) return;
-    for (pid_t pid : testing::sandboxProcesses(root_.string())) ::kill(pid, SIGKILL);
-  }
-
   std::string document(const std::string& name) const { return (documents_ / name).string(); }
 
   std::string dump(const std::string& profile) {
@@ -59,7 +56,6 @@ class ProfilesDesktopSettings : public ::testing::Test {
                                        {"dump", "/org/gnome/desktop/"});
   }
 
-  qb::testing::TempRoot root_{"qbd"};
   fs::path documents_;
 };
 

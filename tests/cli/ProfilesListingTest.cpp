@@ -43,15 +43,9 @@ struct Record {
   bool unfinished = false;
 };
 
-class ProfilesListing : public ::testing::Test {
+class ProfilesListing : public testing::SandboxRootTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox's agent and plug-ins run as the super-user";
-  }
-  void TearDown() override {
-    if (IsSkipped()) return;
-    for (pid_t pid : testing::sandboxProcesses(root_.string())) ::kill(pid, SIGKILL);
-  }
+  ProfilesListing() : SandboxRootTest("qbl") {}
 
   // Files the records in the store of the sandbox's agent, in this order.
   void store(const std::vector<Record>& records) {
@@ -72,7 +66,6 @@ class ProfilesListing : public ::testing::Test {
     }
   }
 
-  qb::testing::TempRoot root_{"qbl"};
 };
 
 TEST_F(ProfilesListing, PrintsTheListingsOfTheFixtures) {

@@ -26,16 +26,14 @@ const fs::path kSample = fs::path(QUORBIS_SOURCE_DIR) / "examples/passcode-polic
 
 std::string text(const fs::path& path) { return qb::testing::readTextFile(path); }
 
-class ProfilesPasscode : public ::testing::Test {
+class ProfilesPasscode : public testing::SandboxRootTest {
  protected:
+  ProfilesPasscode() : SandboxRootTest("qbp") {}
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox's agent and plug-ins run as the super-user";
+    SandboxRootTest::SetUp();
+    if (IsSkipped()) return;
     fs::create_directory(root_ / "documents");
     ::chmod((root_ / "documents").c_str(), 0755);
-  }
-  void TearDown() override {
-    if (IsSkipped()) return;
-    for (pid_t pid : testing::sandboxProcesses(root_.string())) ::kill(pid, SIGKILL);
   }
   std::string document(const std::string& name, const std::string& contents) {
     const fs::path path = root_ / "documents" / name;
@@ -43,8 +41,6 @@ class ProfilesPasscode : public ::testing::Test {
     ::chmod(path.c_str(), 0644);
     return path.string();
   }
-
-  qb::testing::TempRoot root_{"qbp"};
 };
 
 TEST_F(ProfilesPasscode, TheSampleInstallsAndRemovesAndThePolicyFilesFollow) {

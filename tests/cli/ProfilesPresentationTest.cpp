@@ -23,18 +23,10 @@ using testing::profiles;
 
 const fs::path kExamples = fs::path(QUORBIS_SOURCE_DIR) / "examples";
 
-class ProfilesPresentation : public ::testing::Test {
+class ProfilesPresentation : public testing::SandboxRootTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox's agent and plug-ins run as the super-user";
-  }
-  void TearDown() override {
-    if (IsSkipped()) return;
-    for (pid_t pid : testing::sandboxProcesses(root_.string())) ::kill(pid, SIGKILL);
-  }
+  ProfilesPresentation() : SandboxRootTest("qbp") {}
   std::string sample(const char* name) const { return (kExamples / name).string(); }
-
-  qb::testing::TempRoot root_{"qbp"};
 };
 
 TEST_F(ProfilesPresentation, ShowPrintsWhatTheOwningPlugInsSay) {

@@ -1,7 +1,10 @@
 // Running quorbis-profiles on a sandbox root, for the command's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "RunProgram.h"
+#include "support/TempRoot.h"
 
 namespace qb::profiles::testing {
 
@@ -33,5 +37,22 @@ inline std::vector<pid_t> sandboxProcesses(const std::string& root) {
   }
   return pids;
 }
+
+/// A test of the command on a sandbox root of its own (`root_`), run as the super-user runs it:
+/// skipped for anyone else, and whatever still runs for the sandbox at the end is killed. A
+/// fixture with more to set up calls this SetUp first and stops when the test is skipped.
+class SandboxRootTest : public ::testing::Test {
+ protected:
+  explicit SandboxRootTest(std::string_view prefix) : root_(prefix) {}
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the sandbox's agent and plug-ins run as the super-user";
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    for (pid_t pid : sandboxProcesses(root_.string())) ::kill(pid, SIGKILL);
+  }
+
+  qb::testing::TempRoot root_;
+};
 
 }  // namespace qb::profiles::testing

@@ -10,6 +10,16 @@
 
 namespace qb::testing {
 
+int reapChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
 std::string runInChild(const std::function<std::string()>& body, std::optional<uid_t> dropTo) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";

@@ -20,4 +20,7 @@ inline constexpr uid_t kUnprivilegedUid = 65534;
 std::string runInChild(const std::function<std::string()>& body,
                        std::optional<uid_t> dropTo = std::nullopt);
 
+/// Waits for the child `pid` to end: its exit status, 128 plus the signal that ended it, or -1.
+int reapChild(pid_t pid);
+
 }  // namespace qb::testing

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/ChildProcess.h"
+
 namespace qb::testing {
 namespace {
 
@@ -65,13 +67,9 @@ bool SocketActivatedProcess::start(mode_t socketMode, int timeoutMs) {
 int SocketActivatedProcess::stop(int signal) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = reapChild(pid_);
   pid_ = -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return status;
 }
 
 bool seqpacketListening(const std::filesystem::path& path) {
