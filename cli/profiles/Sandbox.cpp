@@ -232,6 +232,18 @@ std::string logTail(const char* logFile) {
   return last;
 }
 
+// Reports that one of the root's daemons (`what`) did not come up: it ended (with the last line
+// of its log, when there is one) or did not answer in time.
+void reportDaemonDidNotStart(Failure* failure, const std::string& what, bool exited,
+                             const char* logFile) {
+  failure->kind = FailureKind::Unavailable;
+  failure->reason = what + " for " + QBCopyFileSystemRoot() +
+                    (exited ? " did not start" : " did not answer in time");
+  if (const std::string tail = logTail(logFile); exited && !tail.empty()) {
+    failure->reason += " (" + tail + ")";
+  }
+}
+
 // Starts one of the root's daemons (the agent, the cloud-configuration daemon) for the root in
 // use, as a child in a session of its own, with its standard error in `logFile` under the root.
 // It gets a clean environment: what it reads of one (the language, the debug switch, the trust
@@ -584,12 +596,7 @@ bool startAgent(StartedRecord* record, Failure* failure) {
         record->agentPid = 0;
         record->agentStart = 0;
         writeRecord(*record);
-        failure->kind = FailureKind::Unavailable;
-        failure->reason = "the agent for " + QBCopyFileSystemRoot() +
-                          (exited ? " did not start" : " did not answer in time");
-        if (const std::string tail = logTail(kAgentLog); exited && !tail.empty()) {
-          failure->reason += " (" + tail + ")";
-        }
+        reportDaemonDidNotStart(failure, "the agent", exited, kAgentLog);
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -654,12 +661,7 @@ bool startCloudConfigDaemon(StartedRecord* record, Failure* failure) {
       record->cloudConfigPid = 0;
       record->cloudConfigStart = 0;
       writeRecord(*record);
-      failure->kind = FailureKind::Unavailable;
-      failure->reason = "the cloud-configuration daemon for " + QBCopyFileSystemRoot() +
-                        (exited ? " did not start" : " did not answer in time");
-      if (const std::string tail = logTail(kCloudConfigLog); exited && !tail.empty()) {
-        failure->reason += " (" + tail + ")";
-      }
+      reportDaemonDidNotStart(failure, "the cloud-configuration daemon", exited, kCloudConfigLog);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
